@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/connector/error.h"
+#include "internal/connector/log.h"
+
+namespace connector {
+
+// ---- process creation (command_posix.cpp / command_windows.cpp) ------------------------------
+
+struct ProcessOptions {
+  // Working folder of the child; empty keeps ours.
+  std::string workingDir;
+  // Child-process attributes that keep console windows from showing (hidden window and
+  // CREATE_NO_WINDOW on Windows). Only the file manager opened for the administrator is visible.
+  bool hidden = true;
+};
+
+// Outcome of a tool that ran to completion.
+struct CapturedOutput {
+  std::string output;  // standard output and standard error together, in the order written
+  int exitCode = 0;
+};
+
+// Runs a tool with separate arguments and waits for it, capturing its combined output. A bare
+// name is looked up on PATH (never in the current folder); a name with a folder part is used as
+// it is. Fails only when the tool cannot be started (the error is the start failure's text).
+Result<CapturedOutput> RunCaptured(const std::string& name, const std::vector<std::string>& args,
+                                   const ProcessOptions& options = {});
+
+// Starts a tool without waiting for it and without keeping a handle to it.
+Status StartDetached(const std::string& name, const std::vector<std::string>& args,
+                     const ProcessOptions& options = {});
+
+// The standard Windows command-line quoting of one argument / a whole argument list, so that the
+// tool's own parser gets back exactly the given arguments. Pure; used on every platform.
+std::string QuoteWindowsArg(const std::string& arg);
+std::string BuildWindowsCommandLine(const std::string& program, const std::vector<std::string>& args);
+
+// ---- running tools with logging --------------------------------------------------------------
+
+// Logs "running command: <name> <shown args>", runs the tool hidden, logs its trimmed output as one
+// INFO entry and fails with "<name> failed: <cause>" ("exit status N" for a non-zero exit code).
+// `display`, when given, is logged in place of the real arguments (secrets stay out of the log).
+Status RunCommandWithDisplayArgs(Logger& logger, const std::string& name,
+                                 const std::vector<std::string>& args,
+                                 const std::optional<std::vector<std::string>>& display);
+Status RunCommand(Logger& logger, const std::string& name, const std::vector<std::string>& args);
+
+// ---- Windows services and loopback ports ---------------------------------------------------
+
+struct WindowsServiceStatus {
+  std::string Name;
+  bool Exists = false;
+  bool Running = false;
+  std::string StartType;  // the trimmed START_TYPE line of `sc.exe qc`, or empty
+};
+
+// `sc.exe query` (and `qc`). A missing service is Exists=false with no error.
+std::pair<WindowsServiceStatus, Status> QueryWindowsService(const std::string& name);
+
+// `sc.exe start <name>`; a service that already runs ("FAILED 1056") counts as started.
+Status startNamedWindowsService(Logger& logger, const std::string& name);
+
+// A TCP connection to 127.0.0.1:port within the probe time-out (2 s).
+bool IsTCPPortListening(int port);
+
+// Probes at once, then every 1.5 s until the port listens or the time-out passes.
+Status WaitForPort(Logger& logger, int port, std::chrono::milliseconds timeout);
+
+}  // namespace connector

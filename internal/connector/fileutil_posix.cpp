@@ -1,0 +1,181 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "internal/connector/fileutil.h"
+
+namespace fs = std::filesystem;
+
+namespace connector {
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error ErrnoError(std::string_view op, std::string_view path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)),
+               err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  return (fs::path(a) / fs::path(b)).lexically_normal().string();
+}
+
+std::string JoinPath(std::string_view a, std::string_view b, std::string_view c) {
+  return (fs::path(a) / fs::path(b) / fs::path(c)).lexically_normal().string();
+}
+
+std::string ParentDir(std::string_view path) { return fs::path(path).parent_path().string(); }
+
+Status MkdirAll(const std::string& path, unsigned mode) {
+  if (path.empty()) return Ok();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(ErrnoError("mkdir", path, ENOTDIR));
+  }
+  const std::string parent = ParentDir(path);
+  if (!parent.empty() && parent != path) {
+    if (auto st2 = MkdirAll(parent, mode); !st2) return st2;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail(ErrnoError("mkdir", path, errno));
+  }
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto file = File::Open(path, File::kRead);
+  if (!file) return Fail(file.error());
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = file->Read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+Status WriteFile(const std::string& path, std::string_view bytes, unsigned mode) {
+  auto file = File::Open(path, File::kWrite | File::kCreate | File::kTruncate, mode);
+  if (!file) return Fail(file.error());
+  if (auto st = file->WriteAll(bytes); !st) return st;
+  return file->Close();
+}
+
+Status RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    return Fail(Error(fmt::format("rename {} {}: {}", from, to, ErrnoText(err)),
+                      err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic));
+  }
+  return Ok();
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Fail(ErrnoError("remove", path, errno));
+  return Ok();
+}
+
+Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return Fail(Error(fmt::format("remove {}: {}", path, ErrnoText(ec.value()))));
+  return Ok();
+}
+
+bool FileExists(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirExists(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<File> File::Open(const std::string& path, unsigned flags, unsigned mode) {
+  int oflags = O_CLOEXEC;
+  if ((flags & kRead) && (flags & kWrite)) {
+    oflags |= O_RDWR;
+  } else if (flags & kWrite) {
+    oflags |= O_WRONLY;
+  } else {
+    oflags |= O_RDONLY;
+  }
+  if (flags & kCreate) oflags |= O_CREAT;
+  if (flags & kTruncate) oflags |= O_TRUNC;
+  if (flags & kAppend) oflags |= O_APPEND;
+  const int fd = ::open(path.c_str(), oflags, mode);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  File f;
+  f.fd_ = fd;
+  f.path_ = path;
+  return f;
+}
+
+Status File::WriteAll(std::string_view bytes) {
+  if (fd_ < 0) return Fail(ErrnoError("write", path_, EBADF));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write", path_, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Result<size_t> File::Read(char* buf, size_t size) {
+  if (fd_ < 0) return Fail(ErrnoError("read", path_, EBADF));
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(ErrnoError("read", path_, errno));
+  }
+}
+
+Result<int64_t> File::Size() const {
+  struct stat st{};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return Fail(ErrnoError("stat", path_, fd_ < 0 ? EBADF : errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Status File::Close() {
+  if (fd_ < 0) return Ok();
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Fail(ErrnoError("close", path_, errno));
+  return Ok();
+}
+
+}  // namespace connector

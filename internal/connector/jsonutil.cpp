@@ -1,0 +1,133 @@
+#include "internal/connector/jsonutil.h"
+
+#include <limits>
+
+#include "internal/connector/strings.h"
+
+namespace connector {
+namespace {
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] "; people do not need it.
+std::string cleanMessage(std::string_view what) {
+  if (!what.empty() && what.front() == '[') {
+    const size_t end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+std::string typeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+struct Assign {
+  const Json& value;
+  std::string_view key;
+
+  std::optional<std::string> operator()(std::string* out) const {
+    if (!value.is_string()) return mismatch("string");
+    *out = value.get<std::string>();
+    return std::nullopt;
+  }
+  std::optional<std::string> operator()(bool* out) const {
+    if (!value.is_boolean()) return mismatch("bool");
+    *out = value.get<bool>();
+    return std::nullopt;
+  }
+  std::optional<std::string> operator()(int64_t* out) const {
+    if (value.is_number_integer()) {
+      if (value.is_number_unsigned() &&
+          value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return mismatch("int64");
+      }
+      *out = value.get<int64_t>();
+      return std::nullopt;
+    }
+    return mismatch("int64");
+  }
+  std::optional<std::string> operator()(int* out) const {
+    int64_t wide = 0;
+    if (auto err = (*this)(&wide)) return mismatch("int");
+    if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+      return mismatch("int");
+    }
+    *out = static_cast<int>(wide);
+    return std::nullopt;
+  }
+  std::optional<std::string> operator()(Json* out) const {
+    *out = value;
+    return std::nullopt;
+  }
+  std::string mismatch(std::string_view want) const {
+    return fmt::format("json: cannot unmarshal {} into field {} of type {}", typeName(value), key,
+                       want);
+  }
+};
+
+}  // namespace
+
+std::string EncodeJSON(const Json& value, int indent) {
+  const std::string raw = value.dump(indent, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size());
+  // <, > and & can only stand inside strings in JSON text, so replacing them everywhere is safe.
+  for (char c : raw) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Result<Json> ParseJSON(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    return Fail(cleanMessage(e.what()));
+  }
+}
+
+Result<Json> ParseFirstJSONValue(std::string_view text) {
+  Json result;
+  nlohmann::detail::json_sax_dom_parser<Json> sax(result, true);
+  try {
+    Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, /*strict=*/false);
+  } catch (const Json::exception& e) {
+    return Fail(cleanMessage(e.what()));
+  }
+  return result;
+}
+
+Status DecodeObject(const Json& doc, std::span<const JsonField> fields, OnTypeMismatch mode) {
+  if (!doc.is_object()) {
+    return Failf("json: cannot unmarshal {} into an object", typeName(doc));
+  }
+  std::optional<std::string> firstError;
+  for (const auto& [key, value] : doc.items()) {
+    const JsonField* match = nullptr;
+    for (const auto& f : fields) {
+      if (f.key == key) {
+        match = &f;
+        break;
+      }
+      if (match == nullptr && EqualFoldASCII(f.key, key)) match = &f;
+    }
+    if (match == nullptr || value.is_null()) continue;
+    auto err = std::visit(Assign{value, match->key}, match->target);
+    if (err && mode == OnTypeMismatch::Fail && !firstError) firstError = std::move(err);
+  }
+  if (firstError) return Fail(*firstError);
+  return Ok();
+}
+
+}  // namespace connector

@@ -1,0 +1,119 @@
+#include "internal/connector/log.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "internal/connector/strings.h"
+#include "internal/connector/timeutil.h"
+
+namespace connector {
+namespace {
+
+void writeStdout(std::string_view text) {
+  // One write per line keeps concurrent lines whole on the terminal.
+  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+Result<std::unique_ptr<Logger>> prepare(const std::string& installRoot) {
+  if (auto st = MkdirAll(JoinPath(installRoot, "logs"), 0755); !st) return Fail(st.error());
+  return std::make_unique<Logger>();
+}
+
+}  // namespace
+
+Logger::~Logger() { (void)Close(); }
+
+Result<std::unique_ptr<Logger>> Logger::NewLogger(const std::string& installRoot) {
+  auto logger = prepare(installRoot);
+  if (!logger) return logger;
+  Logger& l = **logger;
+  l.path = JoinPath(installRoot, "logs",
+                    fmt::format("elvodental-connect-{}.log", FormatCompactUTC(Clock::now())));
+  auto file = File::Open(l.path, File::kWrite | File::kCreate | File::kAppend, 0644);
+  if (!file) return Fail(file.error());
+  l.file = std::move(*file);
+  return logger;
+}
+
+Result<std::unique_ptr<Logger>> Logger::NewDaemonLogger(const std::string& installRoot) {
+  auto logger = prepare(installRoot);
+  if (!logger) return logger;
+  Logger& l = **logger;
+  l.path = JoinPath(installRoot, "logs", "elvoconnect-daemon.log");
+  l.maxBytes = kDaemonMaxBytes;
+  l.maxFiles = kDaemonMaxFiles;
+  std::lock_guard lock(l.mu);
+  if (auto st = l.openLocked(false); !st) return Fail(st.error());
+  return logger;
+}
+
+void Logger::log(std::string_view level, std::string_view message) {
+  std::string line = fmt::format("{} [{}] {}\n", FormatRFC3339(Clock::now()), level, message);
+  writeStdout(line);
+  std::lock_guard lock(mu);
+  if (!file.IsOpen()) return;
+  if (maxBytes > 0) {
+    if (auto st = rotateIfNeededLocked(static_cast<int64_t>(line.size())); !st) {
+      std::string msg = "log rotation failed: " + st.error().message() + "\n";
+      (void)!::write(STDERR_FILENO, msg.data(), msg.size());
+    }
+  }
+  if (file.IsOpen()) (void)file.WriteAll(line);
+}
+
+std::string Logger::Path() const {
+  std::lock_guard lock(mu);
+  return path;
+}
+
+connector::Status Logger::Close() {
+  std::lock_guard lock(mu);
+  return file.Close();
+}
+
+connector::Status Logger::openLocked(bool truncate) {
+  if (path.empty()) return Fail("logger path is empty");
+  const unsigned flags = File::kWrite | File::kCreate | (truncate ? File::kTruncate : File::kAppend);
+  auto opened = File::Open(path, flags, 0644);
+  if (!opened) return Fail(opened.error());
+  file = std::move(*opened);
+  return Ok();
+}
+
+connector::Status Logger::rotateIfNeededLocked(int64_t n) {
+  if (!file.IsOpen() || maxBytes <= 0) return Ok();
+  auto size = file.Size();
+  if (!size) return Fail(size.error());
+  if (*size + n <= maxBytes) return Ok();
+  if (auto st = file.Close(); !st) return st;
+  for (int i = maxFiles - 1; i >= 1; --i) {
+    const std::string source = fmt::format("{}.{}", path, i);
+    const std::string target = fmt::format("{}.{}", path, i + 1);
+    if (i + 1 == maxFiles) (void)RemoveFile(target);
+    if (FileExists(source)) (void)RenameFile(source, target);
+  }
+  if (FileExists(path)) (void)RenameFile(path, path + ".1");
+  return openLocked(true);
+}
+
+Result<std::vector<std::string>> tailLogLines(const std::string& path, int n) {
+  std::vector<std::string> lines;
+  if (n <= 0) return lines;
+  if (path.empty()) return Fail("open : no such file or directory", ErrorKind::NotFound);
+  auto content = ReadFile(path);
+  if (!content) return Fail(content.error());
+  std::string text;
+  text.reserve(content->size());
+  for (size_t i = 0; i < content->size(); ++i) {
+    if ((*content)[i] == '\r' && i + 1 < content->size() && (*content)[i + 1] == '\n') continue;
+    text += (*content)[i];
+  }
+  lines = Split(text, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.size() > static_cast<size_t>(n)) {
+    lines.erase(lines.begin(), lines.end() - n);
+  }
+  return lines;
+}
+
+}  // namespace connector

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace connector {
+
+// Removes leading and trailing white space: ASCII white space and the Unicode space characters
+// (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string TrimSpace(std::string_view s);
+bool IsBlank(std::string_view s);
+
+// Removes every trailing occurrence of ch ("https://x//" -> "https://x").
+std::string TrimRightChar(std::string_view s, char ch);
+
+std::string ToLowerASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// Unicode simple lower-case mapping of every code point of a UTF-8 text. Invalid UTF-8 bytes are
+// kept as they are.
+std::string ToLowerUnicode(std::string_view s);
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::vector<std::string> Split(std::string_view s, char sep);
+
+bool Contains(std::string_view haystack, std::string_view needle);
+
+}  // namespace connector

@@ -1,0 +1,10 @@
+#include "internal/connector/timing.h"
+
+namespace connector {
+
+Timing& timing() {
+  static Timing instance;
+  return instance;
+}
+
+}  // namespace connector

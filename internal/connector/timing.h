@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+
+namespace connector {
+
+// Every fixed pause, interval and time-out of the program in one place, so that tests can shorten
+// them instead of sleeping through them. The program itself never changes these values.
+struct Timing {
+  using ms = std::chrono::milliseconds;
+
+  ms servicePause{2000};           // after a service stop request, before anything replaces it
+  ms portProbeTimeout{2000};       // one loopback TCP probe
+  ms portPollInterval{1500};       // between probes while waiting for a port
+  ms apiServicePortWait{20000};    // waiting for the EHR API service to listen after a repair
+  ms renameRetryUnit{500};         // tunnel client download: wait n x this after failed rename n
+  ms watchdogInterval{60000};
+  ms edgeProbeTimeout{5000};
+  ms heartbeatInterval{300000};
+  ms updateInterval{21600000};
+  ms managementShutdown{10000};
+  ms harvestDeadline{15000};
+};
+
+// The process-wide timing table.
+Timing& timing();
+
+// Replaces the timing table for the life of the object (tests only).
+class ScopedTiming {
+ public:
+  explicit ScopedTiming(const Timing& t) : saved_(timing()) { timing() = t; }
+  ~ScopedTiming() { timing() = saved_; }
+  ScopedTiming(const ScopedTiming&) = delete;
+  ScopedTiming& operator=(const ScopedTiming&) = delete;
+
+ private:
+  Timing saved_;
+};
+
+}  // namespace connector
