@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds every test preset and runs every test.
+#   scripts/test.sh              dev, asan and tsan presets
+#   scripts/test.sh dev          only the named presets
+# Starts the throw-away MariaDB server and, without a display, Xvfb; stops both on the way out.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+presets=("$@")
+if ((${#presets[@]} == 0)); then presets=(dev asan tsan); fi
+
+./scripts/install-deps.sh
+
+cleanup() {
+  local rc=$?
+  if [ -x scripts/mariadb-test-server.sh ]; then scripts/mariadb-test-server.sh stop >/dev/null 2>&1 || true; fi
+  if [ -n "${xvfb_pid:-}" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  exit $rc
+}
+trap cleanup EXIT INT TERM
+
+if [ -x scripts/mariadb-test-server.sh ]; then
+  # shellcheck disable=SC1090
+  eval "$(scripts/mariadb-test-server.sh start)"
+fi
+
+if [ -z "${DISPLAY:-}" ]; then
+  for n in $(seq 90 120); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
+  done
+  Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  export DISPLAY=$display
+  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+fi
+
+# GTK, WebKit and GLib hold on to memory for the life of the process by design.
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export TSAN_OPTIONS="second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+
+for preset in "${presets[@]}"; do
+  echo "==> $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  echo "==> $preset: test"
+  ctest --preset "$preset"
+done
