@@ -3,6 +3,7 @@
 namespace testsupport {
 
 int LoopbackServer::Start() {
+  svr_.set_tcp_nodelay(true);
   port_ = svr_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return 0;
   // The socket listens from here on; the accept loop may start a moment later.

@@ -539,6 +539,10 @@ Server::Server(Scenario scenario) : impl_(std::make_unique<Impl>()) {
   impl_->svr.Delete(".*", handler);
   impl_->svr.Patch(".*", handler);
   impl_->svr.Options(".*", handler);
+  // httplib only notices a stop between keep-alive waits; a short idle limit keeps Stop quick
+  // while a client still holds a connection open.
+  impl_->svr.set_keep_alive_timeout(1);
+  impl_->svr.set_tcp_nodelay(true);
 }
 
 Server::~Server() { Stop(); }
