@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -86,6 +87,7 @@ class Interpreter {
       if (line == ")") continue;  // end of a block that was entered
       if (line.front() == '@') line.erase(0, 1);
       auto tokens = tokenize(expand(line));
+      quiet_ = std::any_of(tokens.begin(), tokens.end(), isRedirection);
       std::erase_if(tokens, isRedirection);
       if (tokens.empty()) continue;
       if (EqualFoldASCII(tokens[0].text, "rem")) continue;
@@ -179,7 +181,7 @@ class Interpreter {
       if (args.size() == 1 && (EqualFoldASCII(args[0].text, "off") || EqualFoldASCII(args[0].text, "on"))) return {};
       std::string text;
       for (const auto& a : args) text += (text.empty() ? "" : " ") + a.text;
-      fmt::print("{}\r\n", text);
+      say("{}\r\n", text);
       return {};
     }
     if (cmd == "setlocal" || cmd == "endlocal") return {};
@@ -198,6 +200,7 @@ class Interpreter {
       std::vector<std::string> scArgs;
       for (const auto& a : args) scArgs.push_back(a.text);
       const ToolResult result = RunSc(scArgs);
+      say("{}", result.output);
       errorlevel_ = result.code;
       return {};
     }
@@ -264,10 +267,10 @@ class Interpreter {
     if (paths.empty()) return {.error = "del needs a file"};
     for (const auto& p : paths) {
       if (locked(p)) {
-        fmt::print("{}\r\nAccess is denied.\r\n", p);
+        say("{}\r\nAccess is denied.\r\n", p);
         continue;
       }
-      if (::unlink(p.c_str()) != 0) fmt::print("Could Not Find {}\r\n", p);
+      if (::unlink(p.c_str()) != 0) say("Could Not Find {}\r\n", p);
     }
     return {};  // del leaves the error level alone, as on Windows
   }
@@ -286,24 +289,31 @@ class Interpreter {
     std::error_code ec;
     if (fs::is_directory(target, ec)) target = (fs::path(target) / fs::path(paths[0]).filename()).string();
     if (locked(paths[0]) || locked(target)) {
-      fmt::print("Access is denied.\r\n");
+      say("Access is denied.\r\n");
       errorlevel_ = 1;
     } else if (!fs::exists(paths[0], ec)) {
-      fmt::print("The system cannot find the file specified.\r\n");
+      say("The system cannot find the file specified.\r\n");
       errorlevel_ = 1;
     } else if (::rename(paths[0].c_str(), target.c_str()) != 0) {
-      fmt::print("{}\r\n", connector::ErrnoText(errno));
+      say("{}\r\n", connector::ErrnoText(errno));
       errorlevel_ = 1;
     } else {
-      fmt::print("        1 file(s) moved.\r\n");
+      say("        1 file(s) moved.\r\n");
       errorlevel_ = 0;
     }
     return {};
   }
 
+  // Command output, unless the line sent it to nul.
+  template <class... Args>
+  void say(fmt::format_string<Args...> format, Args&&... args) const {
+    if (!quiet_) fmt::print(format, std::forward<Args>(args)...);
+  }
+
   std::string script_;
   std::vector<std::string> lines_;
   int errorlevel_ = 0;
+  bool quiet_ = false;
 };
 
 // Runs a script to its end and records the outcome in cmd-results.jsonl.
