@@ -376,7 +376,7 @@ int CmdMain(const std::vector<std::string>& args) {
     return 0;
   }
   RecordInvocation("cmd.exe", args);
-  if (args.size() == 2 && EqualFoldASCII(args[0], "/c")) return runScript(args[1]);
+  if (args.size() == 2 && EqualFoldASCII(args[0], "/c")) return ExitByte(runScript(args[1]));
   fmt::print(stderr, "winsim cmd.exe: only /C <script> and /C start \"\" /B <script> are supported\r\n");
   return 1;
 }
