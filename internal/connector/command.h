@@ -19,6 +19,7 @@ struct ProcessOptions {
   std::string workingDir;
   // Child-process attributes that keep console windows from showing (hidden window and
   // CREATE_NO_WINDOW on Windows). Only the file manager opened for the administrator is visible.
+  // POSIX hosts have no console windows; there the flag changes nothing.
   bool hidden = true;
 };
 
@@ -40,7 +41,9 @@ Error ExitError(const CapturedOutput& run);
 Result<CapturedOutput> RunCaptured(const std::string& name, const std::vector<std::string>& args,
                                    const ProcessOptions& options = {});
 
-// Starts a tool without waiting for it and without keeping a handle to it.
+// Starts a tool without waiting for it and without keeping a handle to it. The tool gets no
+// standard streams of ours and outlives us (on POSIX: its own session, adopted by the system, so
+// that stopping our service does not end it). Fails only when the tool cannot be started.
 Status StartDetached(const std::string& name, const std::vector<std::string>& args,
                      const ProcessOptions& options = {});
 
