@@ -269,6 +269,39 @@ TEST(RunCaptured, ConcurrentRunsKeepTheirOutputApart) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// The daemon starts the update script while its workers run tools on other threads.
+TEST(StartDetached, WorksWhileOtherThreadsRunTools) {
+  TempDir dir;
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 2; ++t) {
+    workers.emplace_back([&] {
+      while (!stop) {
+        auto run = connector::RunCaptured("sh", {"-c", "echo busy"});
+        if (!run || run->output != "busy\n") ++failures;
+      }
+    });
+  }
+  connector::ProcessOptions options;
+  options.workingDir = dir.path();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(connector::StartDetached("sh", {"-c", "echo started > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"",
+                                                fmt::format("done{}", i)},
+                                         options));
+  }
+  stop = true;
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int i = 0; i < 5; ++i) {
+    const std::string file = dir.Join(fmt::format("done{}", i));
+    for (int k = 0; k < 1500 && !connector::FileExists(file); ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(connector::FileExists(file)) << file;
+  }
+}
+
 TEST(StartDetached, StartsWithoutWaitingInTheGivenFolder) {
   TempDir dir;
   connector::ProcessOptions options;
