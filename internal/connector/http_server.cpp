@@ -17,9 +17,9 @@ namespace {
 
 // Connections beyond this many wait until a running one ends.
 constexpr size_t kMaxConnectionThreads = 256;
-// A body nobody read is consumed up to this size so the connection can carry the next request;
-// a bigger one ends the connection instead.
-constexpr size_t kDrainLimit = 64 * 1024;
+// What a handler did not ask for of a body is still consumed, up to this much, so that the
+// connection can carry the next request; beyond it the client is told to close the connection.
+constexpr size_t kDrainLimit = 1024 * 1024;
 
 // The library keeps a socket that was bound but never served open; this lets us close it.
 class libServer : public httplib::Server {
@@ -170,7 +170,9 @@ struct HttpServer::Impl {
   HttpServerSettings settings;
   ServerHandler handler;
   libServer lib;
-  std::stop_source stopping;
+  // Fires when a shutdown gives up on the requests still running: their body reads stop and
+  // their stop tokens fire.
+  std::stop_source abandoned;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -203,22 +205,23 @@ struct HttpServer::Impl {
     view.path = req.path;
     for (const auto& [key, value] : req.headers) view.headers.emplace_back(key, value);
     for (const auto& [key, value] : req.params) view.query.emplace_back(key, value);
-    view.stop = stopping.get_token();
+    view.stop = abandoned.get_token();
 
-    // A body read through the library is consumed as it arrives; we keep what the handler asked
-    // for and stop reading as soon as more than that has come.
+    // A body read through the library is consumed as it arrives: we keep what the handler asked
+    // for and drop the rest, and stop reading once the rest passes the drain limit.
     bool bodyTouched = false;
     bool bodyLeftUnread = false;
     auto readBody = [&](size_t limit) -> Result<std::string> {
       if (bodyTouched) return Fail("request body was already read");
       bodyTouched = true;
       std::string kept;
+      size_t total = 0;
       bool cut = false;
       const bool complete = (*reader)([&](const char* data, size_t n) {
-        if (stopping.stop_requested()) return false;
-        const size_t room = limit - kept.size();
-        kept.append(data, std::min(n, room));
-        if (n > room) {
+        if (abandoned.stop_requested()) return false;
+        kept.append(data, std::min(n, limit - kept.size()));
+        total += n;
+        if (total - kept.size() > kDrainLimit) {
           cut = true;
           return false;
         }
@@ -230,7 +233,7 @@ struct HttpServer::Impl {
       }
       if (!complete) {
         bodyLeftUnread = true;
-        return Fail("read request body: the connection failed before the body was complete");
+        return Fail("read request body: the body ended before it was complete");
       }
       return kept;
     };
@@ -250,7 +253,7 @@ struct HttpServer::Impl {
       out.SetHeader("Content-Type", "text/plain; charset=utf-8");
       out.body = "Internal Server Error\n";
     }
-    if (reader != nullptr && !bodyTouched) (void)readBody(kDrainLimit);
+    if (reader != nullptr && !bodyTouched) (void)readBody(0);
 
     res.status = out.status;
     std::string contentType;
@@ -388,7 +391,6 @@ Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   Impl& impl = *impl_;
   const auto deadline = Clock::now() + limit;
-  impl.stopping.request_stop();
   std::unique_lock lock(impl.mu);
   impl.shutdownRequested = true;
   for (;;) {
@@ -406,6 +408,7 @@ Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
     if (listenerClosed && impl.inFlight == 0) return Ok();
     const auto now = Clock::now();
     if (now >= deadline) {
+      impl.abandoned.request_stop();
       return Fail(Error(fmt::format("requests still running after {} ms", limit.count()),
                         ErrorKind::Timeout));
     }

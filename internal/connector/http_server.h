@@ -26,7 +26,8 @@ struct ServerRequest {
   // Reads the body, keeping at most `limit` bytes (the rest is consumed and dropped). May be read
   // once; empty when the request has no body. Fails when the body could not be read in full.
   std::function<Result<std::string>(size_t limit)> bodyReader;
-  // Fires when the server shuts down.
+  // Fires when a shutdown gives up waiting for the running requests (the library reports no
+  // client disconnects).
   std::stop_token stop;
 
   // The first value of a header (names compare without regard to ASCII case), or nullopt.
@@ -87,7 +88,9 @@ class HttpServer {
   Status Serve();
   // Stops accepting connections and waits until no request is being handled any more, at most
   // `limit`. Idle kept-alive connections are not waited for. Safe to call more than once and from
-  // any thread. Fails with an error of kind Timeout when requests are still running at the limit.
+  // any thread. Fails with an error of kind Timeout when requests are still running at the limit;
+  // those requests are then abandoned (their body reads stop, their stop tokens fire), and Serve
+  // returns once they have ended.
   Status Shutdown(std::chrono::milliseconds limit);
 
  private:

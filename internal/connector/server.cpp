@@ -57,7 +57,7 @@ void respondJSON(ServerResponse& w, int status, const Json& value) {
 }
 
 ManagementServer::ManagementServer(AgentConfig& c, Logger& l, DaemonState& s, Updater* u)
-    : cfg(c), logger(l), state(s), updater(u) {}
+    : cfg(c), logger(l), state(s), updater(u), savedImagesRoot(c.ImagesRoot) {}
 
 ManagementServer::~ManagementServer() = default;
 
@@ -179,16 +179,18 @@ void ManagementServer::handleConfigUpdate(ServerResponse& w, const ServerRequest
   std::string installRoot;
   {
     std::unique_lock lock(cfgMu);
-    unchanged = imagesRoot == cfg.ImagesRoot;
+    unchanged = imagesRoot == cfg.ImagesRoot && imagesRoot == savedImagesRoot;
     cfg.ImagesRoot = imagesRoot;  // as received, not normalised
     copy = cfg;
     installRoot = cfg.InstallRoot;
   }
   if (!unchanged) {
     if (auto st = SaveAgentConfig(installRoot, &copy); !st) {
+      // The new folder stays in force in memory until the daemon restarts.
       state.addEvent("ERROR", "failed to persist imagesRoot: " + st.error().message(), &logger);
       return respondJSON(w, 500, errorBody("Failed to persist config"));
     }
+    savedImagesRoot = imagesRoot;
     state.addEvent("INFO", "imagesRoot provisioned via management API", &logger);
   }
   respondJSON(w, 200, sortedObject({{"imagesRootConfigured", true}, {"ok", true}}));

@@ -80,6 +80,9 @@ class ManagementServer {
   // Keeps configuration updates apart from taking their copy to the end of their save, so two
   // saves never share the temporary file and the file ends up holding what memory holds.
   std::mutex saveMu;
+  // The images folder agent.json holds as far as we know (guarded by saveMu). After a failed save
+  // memory is ahead of the file; a repeated request for the same folder must then still save.
+  std::string savedImagesRoot;
 };
 
 // Writes a JSON body: Content-Type application/json, compact, <, > and & escaped.
