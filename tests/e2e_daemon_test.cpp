@@ -153,8 +153,18 @@ TEST_F(DaemonProcess, ServesTheManagementAPIAndStopsOnSIGTERM) {
   ASSERT_TRUE(res);
   auto logs = ParseJSON(res->body);
   ASSERT_TRUE(logs);
-  ASSERT_EQ((*logs)["lines"].size(), 2u);
-  EXPECT_NE((*logs)["lines"][1].get<std::string>().find("[INFO] imagesRoot provisioned via management API"),
+  // The heartbeat worker also logs (its first send fails: nothing listens at the API base), so
+  // look for our lines rather than count them.
+  const auto& lines = (*logs)["lines"];
+  ASSERT_GE(lines.size(), 2u);
+  auto hasLine = [&](const std::string& text) {
+    for (const auto& line : lines) {
+      if (line.get<std::string>().find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(hasLine("[INFO] ElvoDental Connect daemon started"));
+  EXPECT_NE(lines.back().get<std::string>().find("[INFO] imagesRoot provisioned via management API"),
             std::string::npos);
 
   child->Signal(SIGTERM);

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "internal/connector/daemon_state.h"
+#include "internal/connector/heartbeat.h"
 #include "internal/connector/log.h"
 #include "internal/connector/server.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
+#include "internal/connector/updater.h"
 
 namespace connector {
 namespace {
@@ -94,19 +96,18 @@ Status runDaemonContext(std::stop_token stop, const AgentConfig& loaded) {
   } closeLog{log};
 
   DaemonState state;
-  // The updater is created here, before the management server that uses it.
-  Updater* updater = nullptr;
-  auto server = ManagementServer::NewManagementServer(cfg, log, state, updater);
+  auto updater = NewUpdater(cfg, log, state);
+  auto server = ManagementServer::NewManagementServer(cfg, log, state, updater.get());
   if (!server) return Fail(server.error());
   ManagementServer& mgmt = **server;
-  // The watchdog and the heartbeat client are created here.
+  auto heartbeat = NewHeartbeatClient(cfg, log, state);
 
   resultSlot serverResult;
   // Declared last: the workers end before anything they use goes away.
   workerGroup workers(stop);
   workers.Start([&](std::stop_token token) { serverResult.Put(mgmt.Run(token)); });
-  // Start the watchdog, the heartbeat and the updater here, in this order, like the server:
-  //   workers.Start([&](std::stop_token token) { watchdog.Run(token); });
+  workers.Start([&](std::stop_token token) { heartbeat->Run(token); });
+  workers.Start([&](std::stop_token token) { updater->Run(token); });
 
   state.addEvent("INFO", "ElvoDental Connect daemon started", &log);
 

@@ -8,7 +8,6 @@
 
 namespace connector {
 
-inline constexpr const char* kDaemonServiceName = "ElvoDentalConnect";
 
 // Daemon-mode entry: loads agent.json from the install root, applies the --api-base value and
 // runs the daemon (in the foreground, or under the Windows service host when started by it) until
