@@ -592,7 +592,7 @@ TEST(ShellWindow, PageReachesBoundMethodsAndEvents) {
 #if !ELVO_WINDOW_SHELL
   GTEST_SKIP() << "this build has no window shell";
 #endif
-  testsupport::VirtualDisplay display;
+  const testsupport::VirtualDisplay& display = testsupport::SharedDisplay();
   ASSERT_TRUE(display.ok()) << display.error();
   // A dark desktop setting must not turn the page dark.
   const char* savedTheme = std::getenv("GTK_THEME");

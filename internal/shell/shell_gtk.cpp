@@ -80,6 +80,16 @@ void applyTheme(Theme theme) {
   }
 }
 
+// The web view's construction on its own, never inlined: WebKit keeps a few objects of its first
+// view for the life of the process, and the leak checker of our sanitizer builds is told to ignore
+// allocations made under exactly this function (tests/lsan_gtk.supp).
+[[gnu::noinline]] GtkWidget* createWebViewWidget(WebKitWebContext* context,
+                                                 WebKitUserContentManager* content,
+                                                 WebKitSettings* settings) {
+  return GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                 content, "settings", settings, nullptr));
+}
+
 connector::Result<connector::Json> callSafely(const Method& method, const connector::Json& args) {
   // A bound method is not supposed to throw; if one does, the page gets the message instead of
   // the whole program ending on a worker thread.
@@ -307,9 +317,7 @@ connector::Status Context::Open() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.consoleToStdout);
 
-  GtkWidget* viewWidget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext_,
-                                                  "user-content-manager", content_, "settings",
-                                                  settings, nullptr));
+  GtkWidget* viewWidget = createWebViewWidget(webContext_, content_, settings);
   g_object_unref(settings);
   if (viewWidget == nullptr) return connector::Fail("cannot create the web view");
   view_ = WEBKIT_WEB_VIEW(viewWidget);

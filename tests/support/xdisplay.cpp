@@ -95,6 +95,11 @@ VirtualDisplay::~VirtualDisplay() {
   ::unsetenv("DISPLAY");
 }
 
+VirtualDisplay& SharedDisplay() {
+  static VirtualDisplay display;
+  return display;
+}
+
 int RunProgram(const std::vector<std::string>& args, std::string* output) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;

@@ -27,6 +27,11 @@ class VirtualDisplay {
   std::string error_;
 };
 
+// The display of this test process, set up on first use and kept until the process ends: GTK
+// stays connected to the display it first opened, so every window test of one process must use
+// the same one.
+VirtualDisplay& SharedDisplay();
+
 // Runs a program (looked up on PATH) with arguments, standard input from /dev/null, and waits for
 // it. Returns its exit code (-1 when it could not be run or did not exit normally); `output`
 // receives standard output and standard error together.
