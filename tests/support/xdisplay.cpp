@@ -30,8 +30,10 @@ VirtualDisplay::VirtualDisplay() {
     name_ = d;
     return;
   }
+  // Close-on-exec, so that no other child started meanwhile (the web view's processes) keeps the
+  // pipe open; only Xvfb gets the writing end, explicitly.
   int fds[2];
-  if (::pipe(fds) != 0) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
     error_ = std::string("pipe: ") + std::strerror(errno);
     return;
   }
@@ -51,8 +53,8 @@ VirtualDisplay::VirtualDisplay() {
     // The server must not outlive a test that crashes.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
-    ::close(fds[0]);
-    const int null = ::open("/dev/null", O_RDWR);
+    ::fcntl(fds[1], F_SETFD, 0);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
       ::dup2(null, 0);
       ::dup2(null, 1);
@@ -100,9 +102,12 @@ VirtualDisplay& SharedDisplay() {
   return display;
 }
 
-int RunProgram(const std::vector<std::string>& args, std::string* output) {
+int RunProgram(const std::vector<std::string>& args, std::string* output,
+               std::chrono::milliseconds limit) {
+  // Close-on-exec: a process another thread starts meanwhile must not inherit the writing end, or
+  // the read below would wait for that process to end.
   int fds[2];
-  if (::pipe(fds) != 0) return -1;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
   auto argv = argvOf(args);
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -111,8 +116,7 @@ int RunProgram(const std::vector<std::string>& args, std::string* output) {
     return -1;
   }
   if (pid == 0) {
-    ::close(fds[0]);
-    const int null = ::open("/dev/null", O_RDONLY);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null >= 0) ::dup2(null, 0);
     ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
@@ -121,8 +125,23 @@ int RunProgram(const std::vector<std::string>& args, std::string* output) {
   }
   ::close(fds[1]);
   std::string text;
-  char buf[4096];
+  bool timedOut = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      timedOut = ready == 0;
+      break;
+    }
+    char buf[4096];
     const ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n > 0) {
       text.append(buf, static_cast<size_t>(n));
@@ -133,10 +152,12 @@ int RunProgram(const std::vector<std::string>& args, std::string* output) {
     }
   }
   ::close(fds[0]);
+  if (timedOut) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (output != nullptr) *output = std::move(text);
+  if (timedOut) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -33,8 +34,10 @@ class VirtualDisplay {
 VirtualDisplay& SharedDisplay();
 
 // Runs a program (looked up on PATH) with arguments, standard input from /dev/null, and waits for
-// it. Returns its exit code (-1 when it could not be run or did not exit normally); `output`
-// receives standard output and standard error together.
-int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
+// it, at most `limit` (then it is killed). Returns its exit code (-1 when it could not be run, did
+// not exit normally or ran out of time); `output` receives standard output and standard error
+// together.
+int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
+               std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace testsupport
