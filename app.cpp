@@ -39,4 +39,9 @@ shell::WindowOptions AppWindowOptions(App& app) {
   return options;
 }
 
-connector::Status RunWindow(App& app) { return shell::Run(AppWindowOptions(app)); }
+connector::Status RunWindow(App& app) {
+  auto status = shell::Run(AppWindowOptions(app));
+  // The handle ends with the window; nothing may reach the shell through it afterwards.
+  app.startup(nullptr);
+  return status;
+}

@@ -6,7 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <dirent.h>
 #include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <unistd.h>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -255,6 +259,9 @@ constexpr char kIndexOnly[] = "<!doctype html><title>x</title>";
 const shell::Asset kMinimalAssets[] = {{"index.html", kIndexOnly}};
 
 TEST(ShellRun, RefusesBadOptions) {
+#if !ELVO_WINDOW_SHELL
+  GTEST_SKIP() << "this build has no window shell";
+#endif
   shell::Method noop = [](const Json&) -> connector::Result<Json> { return Json(nullptr); };
   const struct {
     const char* name;
@@ -707,6 +714,61 @@ TEST(ShellWindow, PageReachesBoundMethodsAndEvents) {
   EXPECT_TRUE(std::filesystem::exists(api.screenshotPath)) << api.screenshotPath;
   EXPECT_EQ(intOf(api.geometry, "Width: "), 620) << api.geometry;
   EXPECT_EQ(intOf(api.geometry, "Height: "), 720) << api.geometry;
+}
+
+// The page's process ends under the window: Run reports it instead of showing a dead page.
+constexpr char kCrashIndex[] =
+    "<!doctype html><title>crash</title><script>window.backend.App.KillPageProcess();</script>";
+const shell::Asset kCrashAssets[] = {{"index.html", kCrashIndex}};
+
+// Kills this process's web content process ("WebKitWebProcess", shortened by the kernel).
+bool killWebProcess() {
+  bool killed = false;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  while (dirent* entry = ::readdir(proc)) {
+    const int pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = line.substr(open + 1, close - open - 1);
+    const int ppid = std::atoi(line.c_str() + close + 4);  // ") S <ppid>"
+    if (ppid == ::getpid() && name.rfind("WebKitWebProc", 0) == 0) {
+      killed = ::kill(pid, SIGKILL) == 0 || killed;
+    }
+  }
+  ::closedir(proc);
+  return killed;
+}
+
+TEST(ShellWindow, ReportsTheEndOfThePageProcess) {
+#if !ELVO_WINDOW_SHELL
+  GTEST_SKIP() << "this build has no window shell";
+#endif
+  const testsupport::VirtualDisplay& display = testsupport::SharedDisplay();
+  ASSERT_TRUE(display.ok()) << display.error();
+  TestApi api;
+  std::atomic<bool> killed{false};
+  shell::WindowOptions options;
+  options.title = "crash test";
+  options.assets = kCrashAssets;
+  options.onStartup = [&](shell::Context* ctx) { api.ctx = ctx; };
+  options.methods = {{"KillPageProcess", [&](const Json&) -> connector::Result<Json> {
+                        killed = killWebProcess();
+                        return Json(nullptr);
+                      }}};
+  connector::Status status;
+  {
+    Deadline deadline(api, std::chrono::seconds(120));
+    status = shell::Run(options);
+  }
+  ASSERT_TRUE(killed) << "no web process found to end";
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "the web view's process crashed");
 }
 
 }  // namespace

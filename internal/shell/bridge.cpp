@@ -60,7 +60,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   var names = @METHODS@;
   for (var i = 0; i < names.length; i++) {
     (function (name) {
-      app[name] = function () { return invoke(name, slice(arguments)); };
+      app[name] = (...args) => invoke(name, args);
     })(names[i]);
   }
 
