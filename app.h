@@ -4,10 +4,7 @@
 #include <string>
 
 #include "internal/connector/error.h"
-
-namespace shell {
-class Context;
-}
+#include "internal/shell/shell.h"
 
 // The one object bound to the setup wizard's page.
 class App {
@@ -28,6 +25,10 @@ class App {
   std::string installCode;
   std::string activationToken;
 };
+
+// The window the wizard runs in: its fixed settings, the embedded page, the App's start-up hook
+// and the App's methods bound to the page.
+shell::WindowOptions AppWindowOptions(App& app);
 
 // Runs the desktop window with the App bound to its page; returns when the window has closed.
 connector::Status RunWindow(App& app);

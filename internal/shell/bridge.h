@@ -1,0 +1,51 @@
+#pragma once
+
+// The page side of the shell and the message format between page and program, kept apart from
+// the toolkit so they can be checked without a display.
+//
+// Page -> program: one JSON text per message over the script message channel kBridgeChannel:
+//   {"t":"call","id":<n>,"m":"<method>","a":[...]}   call a bound method
+//   {"t":"quit"}                                     close the window
+//   {"t":"drag"}                                     the left button went down on a drag region
+// Program -> page: a script calling the page's frozen receiver with the message as a JSON string
+// literal (the receiver parses it, so no program data is ever evaluated as code):
+//   {"t":"reply","id":<n>,"ok":true,"v":<value>}    / {"t":"reply","id":<n>,"ok":false,"e":"<msg>"}
+//   {"t":"event","n":"<name>","p":<payload>}
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "internal/connector/error.h"
+#include "internal/connector/jsonutil.h"
+
+namespace shell {
+
+inline constexpr const char* kBridgeChannel = "elvoShell";
+
+// True for names the page can use as a property without quoting.
+bool IsScriptIdentifier(std::string_view name);
+
+// The script injected at document start: defines window.backend.App with one function per method
+// name, window.shell (on, off, quit) and the drag-region handling, all frozen.
+std::string BridgeScript(std::span<const std::string> methodNames);
+
+// Scripts delivering a call's answer or an event to the page.
+std::string ReplyScript(uint64_t id, const connector::Result<connector::Json>& result);
+std::string EventScript(std::string_view name, const connector::Json& payload);
+
+struct CallMessage {
+  uint64_t id = 0;
+  std::string method;
+  connector::Json args;  // always an array
+};
+struct QuitMessage {};
+struct DragMessage {};
+using PageMessage = std::variant<CallMessage, QuitMessage, DragMessage>;
+
+// Reads one message from the page; anything malformed is an error.
+connector::Result<PageMessage> ParsePageMessage(std::string_view text);
+
+}  // namespace shell

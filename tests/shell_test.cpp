@@ -1,0 +1,774 @@
+// The window shell: the page-side bridge, the message format, the asset serving and the binding
+// of C++ methods; and one real window under X (Xvfb when there is no display) driven by a test
+// page of its own.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <unistd.h>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/connector/progress.h"
+#include "internal/shell/bind.h"
+#include "internal/shell/bridge.h"
+#include "internal/shell/shell.h"
+#include "tests/support/xdisplay.h"
+
+namespace {
+
+using connector::Json;
+
+// ---- assets and content types --------------------------------------------------------------------
+
+TEST(ShellAssets, ContentTypeByExtension) {
+  const struct {
+    const char* path;
+    const char* type;
+  } cases[] = {
+      {"index.html", "text/html"},
+      {"assets/index-4f2a.js", "text/javascript"},
+      {"assets/index-4f2a.CSS", "text/css"},
+      {"assets/logo.png", "image/png"},
+      {"assets/logo.svg", "image/svg+xml"},
+      {"assets/font.woff2", "font/woff2"},
+      {"assets/data.json", "application/json"},
+      // no or unknown extension
+      {"assets/README", "application/octet-stream"},
+      {"assets/archive.tar.zst", "application/octet-stream"},
+      {"assets.d/file", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(shell::ContentTypeFor(c.path), c.type);
+  }
+}
+
+TEST(ShellAssets, EmbeddedPageHasItsIndex) {
+  const auto assets = shell::EmbeddedAssets();
+  const shell::Asset* index = shell::FindAsset(assets, "index.html");
+  ASSERT_NE(index, nullptr);
+  EXPECT_NE(index->data.find("<title>ElvoDental Connect</title>"), std::string_view::npos);
+  // Every other file is under assets/, as the page refers to them.
+  for (const auto& a : assets) {
+    if (a.path == "index.html") continue;
+    EXPECT_EQ(a.path.substr(0, 7), "assets/") << a.path;
+  }
+}
+
+// ---- the message format --------------------------------------------------------------------------
+
+TEST(ShellBridge, ParsesPageMessages) {
+  const struct {
+    const char* text;
+    bool ok;
+    const char* kind;  // "call", "quit", "drag"
+  } cases[] = {
+      {R"({"t":"call","id":7,"m":"Echo","a":["x",1]})", true, "call"},
+      {R"({"t":"quit"})", true, "quit"},
+      {R"({"t":"drag"})", true, "drag"},
+      // malformed: each must be refused, not guessed at
+      {R"({"t":"call","id":-1,"m":"Echo","a":[]})", false, ""},
+      {R"({"t":"call","id":1.5,"m":"Echo","a":[]})", false, ""},
+      {R"({"t":"call","id":1,"m":5,"a":[]})", false, ""},
+      {R"({"t":"call","id":1,"m":"Echo","a":{}})", false, ""},
+      {R"({"t":"call","id":1,"m":"Echo"})", false, ""},
+      {R"({"t":"other"})", false, ""},
+      {R"(["call"])", false, ""},
+      {R"({"t":"call")", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto msg = shell::ParsePageMessage(c.text);
+    ASSERT_EQ(msg.has_value(), c.ok);
+    if (!c.ok) continue;
+    const std::string kind = std::holds_alternative<shell::CallMessage>(*msg)   ? "call"
+                             : std::holds_alternative<shell::QuitMessage>(*msg) ? "quit"
+                                                                                 : "drag";
+    EXPECT_EQ(kind, c.kind);
+  }
+  auto call = shell::ParsePageMessage(R"({"t":"call","id":7,"m":"Echo","a":["x",1]})");
+  ASSERT_TRUE(call);
+  const auto& cm = std::get<shell::CallMessage>(*call);
+  EXPECT_EQ(cm.id, 7u);
+  EXPECT_EQ(cm.method, "Echo");
+  EXPECT_EQ(cm.args, Json::parse(R"(["x",1])"));
+}
+
+// Takes the script the program sends to the page apart again: it must be exactly one call of the
+// receiver with one JSON string literal holding the message.
+Json messageOfScript(const std::string& script) {
+  static const std::regex shape(
+      R"(^window\.__elvoShellReceive && window\.__elvoShellReceive\(("(?:[^"\\]|\\.)*")\);$)");
+  std::smatch m;
+  if (!std::regex_match(script, m, shape)) {
+    ADD_FAILURE() << "unexpected script: " << script;
+    return Json();
+  }
+  auto literal = connector::ParseJSON(m[1].str());
+  if (!literal || !literal->is_string()) {
+    ADD_FAILURE() << "not a string literal: " << m[1].str();
+    return Json();
+  }
+  auto inner = connector::ParseJSON(literal->get<std::string>());
+  if (!inner) {
+    ADD_FAILURE() << "not JSON inside: " << literal->get<std::string>();
+    return Json();
+  }
+  return *inner;
+}
+
+TEST(ShellBridge, AnswersAndEventsCannotBreakOutOfTheScript) {
+  const std::string hostile = "</script><script>alert(1)</script> \" \\ ' \n \xe2\x80\xa8 bad:\xff end";
+  const std::string scripts[] = {
+      shell::ReplyScript(3, Json(hostile)),
+      shell::ReplyScript(4, connector::Fail(hostile)),
+      shell::EventScript("install:progress", Json{{"message", hostile}}),
+  };
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(script);
+    EXPECT_EQ(script.find('<'), std::string::npos);
+    EXPECT_EQ(script.find('\n'), std::string::npos);
+    EXPECT_EQ(script.find("\xff"), std::string::npos);
+    (void)messageOfScript(script);
+  }
+  Json reply = messageOfScript(scripts[0]);
+  EXPECT_EQ(reply["t"], "reply");
+  EXPECT_EQ(reply["id"], 3);
+  EXPECT_EQ(reply["ok"], true);
+  // The invalid byte is replaced; everything else arrives unchanged.
+  EXPECT_EQ(reply["v"], "</script><script>alert(1)</script> \" \\ ' \n \xe2\x80\xa8 bad:\xef\xbf\xbd end");
+
+  Json rejected = messageOfScript(scripts[1]);
+  EXPECT_EQ(rejected["ok"], false);
+  EXPECT_TRUE(rejected["e"].is_string());
+  EXPECT_FALSE(rejected.contains("v"));
+
+  Json event = messageOfScript(scripts[2]);
+  EXPECT_EQ(event["t"], "event");
+  EXPECT_EQ(event["n"], "install:progress");
+  EXPECT_TRUE(event["p"].is_object());
+}
+
+TEST(ShellBridge, NullResultIsNoValue) {
+  Json reply = messageOfScript(shell::ReplyScript(9, Json(nullptr)));
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_FALSE(reply.contains("v"));
+  Json falsy = messageOfScript(shell::ReplyScript(9, Json(false)));
+  EXPECT_EQ(falsy["v"], false);
+}
+
+TEST(ShellBridge, MethodNamesAreIdentifiers) {
+  const struct {
+    const char* name;
+    bool ok;
+  } cases[] = {
+      {"GetInstallRoot", true}, {"_x", true},        {"$", true},     {"a1", true},
+      {"", false},              {"1a", false},       {"a-b", false},  {"a b", false},
+      {"a\"b", false},          {"constructor\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shell::IsScriptIdentifier(c.name), c.ok);
+  }
+}
+
+// ---- binding C++ methods -------------------------------------------------------------------------
+
+struct Sample {
+  std::string Concat(std::string a, int b) const { return a + std::to_string(b); }
+  connector::Status Check(bool ok) { return ok ? connector::Ok() : connector::Fail("check failed"); }
+  connector::Result<int> Twice(int x) {
+    if (x < 0) return connector::Fail("negative");
+    return 2 * x;
+  }
+  void Touch() { ++touched; }
+  connector::Result<connector::ProgressEvent> Progress() {
+    return connector::ProgressEvent{"preflight", "running", "Checking\xe2\x80\xa6", 5};
+  }
+  Json Pass(Json j) { return j; }
+  int touched = 0;
+};
+
+TEST(ShellBind, ConvertsArgumentsAndResults) {
+  Sample s;
+  std::vector<shell::BoundMethod> methods = {
+      shell::Bind("Concat", s, &Sample::Concat),    shell::Bind("Check", s, &Sample::Check),
+      shell::Bind("Twice", s, &Sample::Twice),      shell::Bind("Touch", s, &Sample::Touch),
+      shell::Bind("Progress", s, &Sample::Progress), shell::Bind("Pass", s, &Sample::Pass),
+  };
+  auto find = [&](const std::string& name) -> const shell::Method& {
+    for (const auto& m : methods) {
+      if (m.name == name) return m.call;
+    }
+    throw std::logic_error("no method " + name);
+  };
+
+  const struct {
+    const char* method;
+    const char* args;
+    const char* result;  // JSON, or nullptr when an error is expected
+    const char* error;
+  } cases[] = {
+      // results of each return shape
+      {"Concat", R"(["a", 5])", R"("a5")", nullptr},
+      {"Check", "[true]", "null", nullptr},
+      {"Check", "[false]", nullptr, "check failed"},
+      {"Twice", "[21]", "42", nullptr},
+      {"Twice", "[-1]", nullptr, "negative"},
+      {"Touch", "[]", "null", nullptr},
+      {"Progress", "[]", R"({"step":"preflight","status":"running","message":"Checking…","percent":5})", nullptr},
+      {"Pass", R"([{"a":[1,null]}])", R"({"a":[1,null]})", nullptr},
+      // arguments that do not fit
+      {"Concat", R"(["a"])", nullptr, "Concat: expected 2 arguments, received 1"},
+      {"Concat", R"(["a", 1, 2])", nullptr, "Concat: expected 2 arguments, received 3"},
+      {"Concat", R"([1, 1])", nullptr, "Concat: argument 1 cannot take a number"},
+      {"Concat", R"(["a", "1"])", nullptr, "Concat: argument 2 cannot take a string"},
+      {"Check", R"([1])", nullptr, "Check: argument 1 cannot take a number"},
+      {"Check", R"([null])", nullptr, "Check: argument 1 cannot take a null"},
+      {"Touch", R"({})", nullptr, "Touch: the arguments are not a list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.args);
+    auto result = find(c.method)(Json::parse(c.args));
+    if (c.result != nullptr) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(*result, Json::parse(c.result));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(s.touched, 1);  // the refused call did not run
+}
+
+// ---- options refused before any window opens -----------------------------------------------------
+
+constexpr char kIndexOnly[] = "<!doctype html><title>x</title>";
+const shell::Asset kMinimalAssets[] = {{"index.html", kIndexOnly}};
+
+TEST(ShellRun, RefusesBadOptions) {
+#if !ELVO_WINDOW_SHELL
+  GTEST_SKIP() << "this build has no window shell";
+#endif
+  shell::Method noop = [](const Json&) -> connector::Result<Json> { return Json(nullptr); };
+  const struct {
+    const char* name;
+    std::vector<shell::BoundMethod> methods;
+    bool withIndex;
+    const char* error;
+  } cases[] = {
+      {"no index", {}, false, "the page assets have no index.html"},
+      {"bad name", {{"not-a-name", noop}}, true, "bad bound method name \"not-a-name\""},
+      {"twice", {{"A", noop}, {"A", noop}}, true, "bound method A is bound twice"},
+      {"empty function", {{"A", shell::Method()}}, true, "bound method A has no function"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::WindowOptions options;
+    options.methods = c.methods;
+    if (c.withIndex) options.assets = kMinimalAssets;
+    bool started = false;
+    options.onStartup = [&](shell::Context*) { started = true; };
+    auto status = shell::Run(options);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), c.error);
+    EXPECT_FALSE(started);
+  }
+}
+
+TEST(ShellRun, FailsWithoutADisplay) {
+#if !ELVO_WINDOW_SHELL
+  GTEST_SKIP() << "this build has no window shell";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a child process, so that this process's toolkit state stays untouched.
+  EXPECT_EXIT(
+      {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        shell::WindowOptions options;
+        options.assets = kMinimalAssets;
+        auto status = shell::Run(options);
+        if (status) std::exit(1);
+        fprintf(stderr, "Error: %s\n", status.error().message().c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "Error: cannot create the window: no display is available");
+}
+
+// ---- a real window -------------------------------------------------------------------------------
+
+constexpr char kTestIndex[] = R"HTML(<!doctype html>
+<html lang="en">
+<head>
+  <title>shell test</title>
+  <link rel="stylesheet" crossorigin href="/assets/test.css">
+  <script type="module" crossorigin src="/assets/test.js"></script>
+</head>
+<body>
+  <h1 id="title">Shell test …</h1>
+  <div class="card"><img src="/assets/logo.png" width="48" height="48" alt=""><p id="status">running</p></div>
+</body>
+</html>
+)HTML";
+
+constexpr char kTestCss[] = R"CSS(
+html { --shell-draggable: drag; }
+body { --loaded: yes; margin: 0; padding: 32px; font-family: sans-serif; color: #111827; }
+.card { --shell-draggable: no-drag; background: #ecfdf5; color: #0f766e; padding: 24px; border-radius: 12px; }
+)CSS";
+
+// The page runs every check, hands the results to Report, has its window photographed and quits.
+constexpr char kTestJs[] = R"JS(
+const App = window.backend.App;
+const results = {};
+const TRICKY = 'quote " backslash \\ </script> <b>&amp; \u2028 \u2029 \u00fcn\u00ef \ud83d\ude00 \n end';
+const settle = (p) => p.then(
+  (v) => ({ ok: true, v: v === undefined ? '<undefined>' : v }),
+  (e) => ({ ok: false, e: e, type: typeof e }));
+const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+
+async function main() {
+  if (document.readyState !== 'complete') await new Promise((r) => addEventListener('load', r));
+  results.firstCall = await settle(App.StartupSeen());
+  results.methods = Object.keys(App).sort();
+  results.secure = window.isSecureContext;
+  results.css = getComputedStyle(document.body).getPropertyValue('--loaded').trim();
+  results.title = document.getElementById('title').textContent;
+  results.dark = matchMedia('(prefers-color-scheme: dark)').matches;
+  results.viewport = [window.innerWidth, window.innerHeight];
+
+  results.echo = await settle(App.Echo(TRICKY, 42, true, { nested: [1, 'two', null] }));
+  results.tricky = await settle(App.Tricky());
+  results.fail = await settle(App.Fail());
+  results.nothing = await settle(App.Nothing());
+  results.wrongType = await settle(App.Echo(1, 42, true, null));
+  results.wrongCount = await settle(App.Echo('x'));
+  results.overlap = await Promise.all([settle(App.Rendezvous()), settle(App.Rendezvous())]);
+
+  const ticks = [];
+  let second = 0;
+  window.shell.on('tick', (p) => ticks.push(p));
+  window.shell.on('tick', () => { second++; });
+  window.shell.on('tick', () => { throw new Error('a failing subscriber'); });
+  results.burst = await settle(App.EmitBurst(50));
+  results.ticks = ticks.slice();
+  results.secondSubscriber = second;
+  window.shell.off('tick');
+  await App.EmitBurst(3);
+  results.ticksAfterOff = ticks.length + second - 100;
+
+  const png = await fetch('/assets/logo.png');
+  results.png = [png.status, png.headers.get('content-type'), (await png.arrayBuffer()).byteLength];
+  results.htmlType = (await fetch('/')).headers.get('content-type');
+  const missing = await fetch('/assets/missing.js');
+  results.missing = missing.status;
+
+  const before = { backend: window.backend, app: window.backend.App, echo: App.Echo,
+                   shell: window.shell, on: window.shell.on, receive: window.__elvoShellReceive };
+  const attempts = [
+    () => { window.backend = {}; },
+    () => { window.backend.App = {}; },
+    () => { window.backend.App.Echo = () => 'hacked'; },
+    () => { window.backend.App.Extra = () => 1; },
+    () => { delete window.backend; },
+    () => { Object.defineProperty(window, 'backend', { value: {} }); },
+    () => { Object.setPrototypeOf(window.backend.App, { Echo() {} }); },
+    () => { window.shell = {}; },
+    () => { window.shell.on = () => {}; },
+    () => { window.__elvoShellReceive = () => {}; },
+  ];
+  let threw = 0;
+  for (const attempt of attempts) { try { attempt(); } catch (e) { threw++; } }
+  // Replacing the browser's own pieces later must not reach the bridge either.
+  try { window.webkit.messageHandlers.elvoShell.postMessage = () => {}; } catch (e) {}
+  JSON.stringify = () => '{"t":"quit"}';
+  results.tamperThrew = threw;
+  results.tamperAttempts = attempts.length;
+  results.intact = window.backend === before.backend && window.backend.App === before.app &&
+      window.backend.App.Echo === before.echo && window.shell === before.shell &&
+      window.shell.on === before.on && window.__elvoShellReceive === before.receive &&
+      !('Extra' in window.backend.App) && Object.isFrozen(window.backend) &&
+      Object.isFrozen(window.backend.App) && Object.isFrozen(window.shell);
+  results.afterTamper = await settle(App.Echo('still', 1, false, null));
+
+  await App.OpenUnhandledURL();
+  document.getElementById('status').textContent = 'checks done';
+  await frame();
+  await frame();
+  results.screenshot = await settle(App.Screenshot());
+
+  // Drag regions: the page background moves the window, the card and its content do not.
+  const press = (el, button) =>
+    !el.dispatchEvent(new MouseEvent('mousedown', { button: button, bubbles: true, cancelable: true }));
+  results.dragRegions = {
+    background: press(document.body, 0),
+    card: press(document.querySelector('.card'), 0),
+    inCard: press(document.getElementById('status'), 0),
+    rightButton: press(document.body, 2),
+  };
+  results.drag = await settle(App.DragWindow());
+  await App.Report(results);
+  window.shell.quit();
+}
+
+main().catch((e) => App.Report({ crashed: String((e && e.stack) || e) }).finally(() => window.shell.quit()));
+)JS";
+
+constexpr char kTestPng[] =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x10\x00\x00\x00\x10"
+    "\x08\x02\x00\x00\x00\x90\x91\x68\x36\x00\x00\x00\x16\x49\x44\x41\x54\x78\x9c\x63\xe0\x2f\xcb\x23"
+    "\x09\x31\x8c\x6a\x18\xd5\x30\x7c\x35\x00\x00\xd1\xcd\xf3\x01\xe5\x87\xb7\xbc\x00\x00\x00\x00\x49"
+    "\x45\x4e\x44\xae\x42\x60\x82";
+
+const shell::Asset kTestAssets[] = {
+    {"index.html", kTestIndex},
+    {"assets/test.css", kTestCss},
+    {"assets/test.js", kTestJs},
+    {"assets/logo.png", std::string_view(kTestPng, sizeof kTestPng - 1)},
+};
+
+constexpr char kTitle[] = "ElvoDental Connect";
+
+// The number after a label in a tool's output ("Width: 620"), or -1.
+int intOf(const std::string& text, const std::string& label) {
+  const auto pos = text.find(label);
+  return pos == std::string::npos ? -1 : std::atoi(text.c_str() + pos + label.size());
+}
+
+// The methods the test page calls, and what the program side saw.
+struct TestApi {
+  std::atomic<shell::Context*> ctx{nullptr};
+  std::atomic<bool> startupRan{false};
+  std::atomic<int> callsBeforeStartup{0};
+  std::atomic<int> calls{0};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::optional<Json> report;
+  std::string echoedText;
+  std::string screenshotPath;
+  std::string geometry;  // what xwininfo says about the window
+
+  void noteCall() {
+    ++calls;
+    if (!startupRan) ++callsBeforeStartup;
+  }
+
+  bool StartupSeen() {
+    noteCall();
+    return startupRan && ctx.load() != nullptr;
+  }
+
+  Json Echo(std::string text, int number, bool flag, Json extra) {
+    noteCall();
+    {
+      std::lock_guard lock(mu);
+      if (echoedText.empty()) echoedText = text;
+    }
+    return Json::array({text, number, flag, extra});
+  }
+
+  std::string Tricky() {
+    noteCall();
+    return "</script>\xff bad";
+  }
+
+  connector::Status Fail() {
+    noteCall();
+    return connector::Fail("it failed: \"badly\" </script>");
+  }
+
+  void Nothing() { noteCall(); }
+
+  // Returns true only when the other call is in flight at the same time.
+  bool Rendezvous() {
+    noteCall();
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 2; });
+  }
+
+  // Emits from a thread that is neither the window's nor the call's, as an install does.
+  int EmitBurst(int n) {
+    noteCall();
+    std::thread emitter([&] {
+      for (int i = 0; i < n; ++i) shell::EmitEvent(ctx.load(), "tick", Json{{"i", i}});
+    });
+    emitter.join();
+    return n;
+  }
+
+  void OpenUnhandledURL() {
+    noteCall();
+    shell::OpenURL(ctx.load(), "x-elvo-unhandled-scheme:nothing");
+  }
+
+  // Presses the left button on the page background, moves the pointer until the window follows
+  // (the move starts only after the press has been through the page) and releases it.
+  connector::Result<Json> DragWindow() {
+    noteCall();
+    auto origin = [] {
+      std::string info;
+      testsupport::RunProgram({"xwininfo", "-name", kTitle}, &info);
+      return std::pair{intOf(info, "Absolute upper-left X: "), intOf(info, "Absolute upper-left Y: ")};
+    };
+    auto xdotool = [](std::vector<std::string> args) {
+      args.insert(args.begin(), "xdotool");
+      return testsupport::RunProgram(args);
+    };
+    const auto before = origin();
+    const int x = before.first + 300;
+    const int y = before.second + 600;
+    if (xdotool({"mousemove", std::to_string(x), std::to_string(y)}) != 0) {
+      return connector::Fail("xdotool is missing or failed (scripts/install-deps.sh installs it)");
+    }
+    xdotool({"mousedown", "1"});
+    auto now = before;
+    for (int i = 0; i < 500 && now == before; ++i) {
+      xdotool({"mousemove", std::to_string(x + 60 + i % 2), std::to_string(y + 40)});
+      now = origin();
+    }
+    xdotool({"mouseup", "1"});
+    const auto after = origin();
+    return Json{{"dx", after.first - before.first}, {"dy", after.second - before.second}};
+  }
+
+  connector::Status Screenshot() {
+    noteCall();
+    std::filesystem::create_directories(std::filesystem::path(screenshotPath).parent_path());
+    std::string out;
+    const int rc = testsupport::RunProgram({"import", "-window", kTitle, screenshotPath}, &out);
+    std::string info;
+    testsupport::RunProgram({"xwininfo", "-name", kTitle}, &info);
+    std::lock_guard lock(mu);
+    geometry = info;
+    if (rc != 0) return connector::Failf("import exited with {}: {}", rc, out);
+    return connector::Ok();
+  }
+
+  void Report(Json results) {
+    noteCall();
+    std::lock_guard lock(mu);
+    report = std::move(results);
+  }
+};
+
+// Fails the test and closes the window if the page never finishes.
+class Deadline {
+ public:
+  Deadline(TestApi& api, std::chrono::seconds limit)
+      : thread_([this, &api, limit] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, limit, [&] { return done_; })) {
+            ADD_FAILURE() << "the page did not quit within " << limit.count() << " s";
+            shell::Quit(api.ctx.load());
+          }
+        }) {}
+  ~Deadline() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+TEST(ShellWindow, PageReachesBoundMethodsAndEvents) {
+#if !ELVO_WINDOW_SHELL
+  GTEST_SKIP() << "this build has no window shell";
+#endif
+  const testsupport::VirtualDisplay& display = testsupport::SharedDisplay();
+  ASSERT_TRUE(display.ok()) << display.error();
+  // A dark desktop setting must not turn the page dark.
+  const char* savedTheme = std::getenv("GTK_THEME");
+  const std::string savedThemeValue = savedTheme != nullptr ? savedTheme : "";
+  ::setenv("GTK_THEME", "Adwaita:dark", 1);
+
+  TestApi api;
+  api.screenshotPath = std::string(ELVO_BINARY_DIR) + "/screenshots/shell.png";
+  std::filesystem::remove(api.screenshotPath);
+
+  shell::WindowOptions options;
+  options.title = kTitle;
+  options.width = 620;
+  options.height = 720;
+  options.minWidth = 620;
+  options.minHeight = 520;
+  options.maxWidth = 620;
+  options.maxHeight = 820;
+  options.resizable = false;
+  options.background = shell::Color{255, 255, 255, 1};
+  options.theme = shell::Theme::Light;
+  options.assets = kTestAssets;
+  options.consoleToStdout = true;
+  options.onStartup = [&](shell::Context* ctx) {
+    api.ctx = ctx;
+    api.startupRan = true;
+  };
+  options.methods = {
+      shell::Bind("StartupSeen", api, &TestApi::StartupSeen),
+      shell::Bind("Echo", api, &TestApi::Echo),
+      shell::Bind("Tricky", api, &TestApi::Tricky),
+      shell::Bind("Fail", api, &TestApi::Fail),
+      shell::Bind("Nothing", api, &TestApi::Nothing),
+      shell::Bind("Rendezvous", api, &TestApi::Rendezvous),
+      shell::Bind("EmitBurst", api, &TestApi::EmitBurst),
+      shell::Bind("OpenUnhandledURL", api, &TestApi::OpenUnhandledURL),
+      shell::Bind("Screenshot", api, &TestApi::Screenshot),
+      shell::Bind("DragWindow", api, &TestApi::DragWindow),
+      shell::Bind("Report", api, &TestApi::Report),
+  };
+
+  connector::Status status;
+  {
+    Deadline deadline(api, std::chrono::seconds(120));
+    status = shell::Run(options);
+  }
+  if (savedTheme != nullptr) {
+    ::setenv("GTK_THEME", savedThemeValue.c_str(), 1);
+  } else {
+    ::unsetenv("GTK_THEME");
+  }
+  ASSERT_TRUE(status) << status.error().message();
+
+  std::lock_guard lock(api.mu);
+  ASSERT_TRUE(api.report.has_value()) << "the page never reported";
+  const Json& r = *api.report;
+  ASSERT_FALSE(r.contains("crashed")) << r["crashed"];
+  SCOPED_TRACE(r.dump(2));
+
+  // The hook ran before anything of the page could call in.
+  EXPECT_TRUE(api.startupRan);
+  EXPECT_EQ(api.callsBeforeStartup, 0);
+  EXPECT_EQ(r["firstCall"], Json::parse(R"({"ok":true,"v":true})"));
+
+  // The page: every bound method and nothing else, a secure origin, assets with their types.
+  EXPECT_EQ(r["methods"], Json::parse(R"(["DragWindow","Echo","EmitBurst","Fail","Nothing","OpenUnhandledURL",
+      "Rendezvous","Report","Screenshot","StartupSeen","Tricky"])"));
+  EXPECT_EQ(r["secure"], true);
+  EXPECT_EQ(r["css"], "yes");
+  EXPECT_EQ(r["title"], "Shell test \xe2\x80\xa6");
+  EXPECT_EQ(r["dark"], false);
+  EXPECT_EQ(r["viewport"], Json::array({620, 720}));
+  EXPECT_EQ(r["png"], Json::array({200, "image/png", 79}));
+  EXPECT_EQ(r["htmlType"], "text/html; charset=utf-8");
+  EXPECT_EQ(r["missing"], 404);
+
+  // Calls: arguments and results in JSON, errors as plain strings, no value as undefined.
+  const std::string tricky = "quote \" backslash \\ </script> <b>&amp; \xe2\x80\xa8 \xe2\x80\xa9 \xc3\xbcn\xc3\xaf \xf0\x9f\x98\x80 \n end";
+  EXPECT_EQ(api.echoedText, tricky);
+  EXPECT_EQ(r["echo"]["ok"], true);
+  EXPECT_EQ(r["echo"]["v"], Json::array({tricky, 42, true, Json{{"nested", Json::array({1, "two", nullptr})}}}));
+  EXPECT_EQ(r["tricky"]["v"], "</script>\xef\xbf\xbd bad");
+  EXPECT_EQ(r["fail"], Json::parse(R"({"ok":false,"e":"it failed: \"badly\" </script>","type":"string"})"));
+  EXPECT_EQ(r["nothing"], Json::parse(R"({"ok":true,"v":"<undefined>"})"));
+  EXPECT_EQ(r["wrongType"], Json::parse(R"({"ok":false,"e":"Echo: argument 1 cannot take a number","type":"string"})"));
+  EXPECT_EQ(r["wrongCount"], Json::parse(R"({"ok":false,"e":"Echo: expected 4 arguments, received 1","type":"string"})"));
+  EXPECT_EQ(r["overlap"], Json::parse(R"([{"ok":true,"v":true},{"ok":true,"v":true}])"));
+
+  // Events: all of them, in order, before the emitting call's answer; unsubscribe removes all.
+  EXPECT_EQ(r["burst"], Json::parse(R"({"ok":true,"v":50})"));
+  Json expectedTicks = Json::array();
+  for (int i = 0; i < 50; ++i) expectedTicks.push_back(Json{{"i", i}});
+  EXPECT_EQ(r["ticks"], expectedTicks);
+  EXPECT_EQ(r["secondSubscriber"], 50);
+  EXPECT_EQ(r["ticksAfterOff"], 0);
+
+  // The bridge cannot be replaced or changed.
+  EXPECT_EQ(r["tamperThrew"], r["tamperAttempts"]);
+  EXPECT_EQ(r["intact"], true);
+  EXPECT_EQ(r["afterTamper"], Json::parse(R"({"ok":true,"v":["still",1,false,null]})"));
+
+  // Drag regions decide by the computed custom property, and a press on one moves the window.
+  EXPECT_EQ(r["dragRegions"],
+            Json::parse(R"({"background":true,"card":false,"inCard":false,"rightButton":false})"));
+  ASSERT_EQ(r["drag"]["ok"], true) << r["drag"];
+  EXPECT_GE(r["drag"]["v"]["dx"].get<int>(), 60);
+  EXPECT_LE(r["drag"]["v"]["dx"].get<int>(), 61);
+  EXPECT_EQ(r["drag"]["v"]["dy"], 40);
+
+  // The window as X sees it, and its picture.
+  EXPECT_EQ(r["screenshot"], Json::parse(R"({"ok":true,"v":"<undefined>"})"));
+  EXPECT_TRUE(std::filesystem::exists(api.screenshotPath)) << api.screenshotPath;
+  EXPECT_EQ(intOf(api.geometry, "Width: "), 620) << api.geometry;
+  EXPECT_EQ(intOf(api.geometry, "Height: "), 720) << api.geometry;
+}
+
+// The page's process ends under the window: Run reports it instead of showing a dead page.
+constexpr char kCrashIndex[] =
+    "<!doctype html><title>crash</title><script>window.backend.App.KillPageProcess();</script>";
+const shell::Asset kCrashAssets[] = {{"index.html", kCrashIndex}};
+
+// Kills this process's web content process ("WebKitWebProcess", shortened by the kernel).
+bool killWebProcess() {
+  bool killed = false;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  while (dirent* entry = ::readdir(proc)) {
+    const int pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = line.substr(open + 1, close - open - 1);
+    const int ppid = std::atoi(line.c_str() + close + 4);  // ") S <ppid>"
+    if (ppid == ::getpid() && name.rfind("WebKitWebProc", 0) == 0) {
+      killed = ::kill(pid, SIGKILL) == 0 || killed;
+    }
+  }
+  ::closedir(proc);
+  return killed;
+}
+
+TEST(ShellWindow, ReportsTheEndOfThePageProcess) {
+#if !ELVO_WINDOW_SHELL
+  GTEST_SKIP() << "this build has no window shell";
+#endif
+  const testsupport::VirtualDisplay& display = testsupport::SharedDisplay();
+  ASSERT_TRUE(display.ok()) << display.error();
+  TestApi api;
+  std::atomic<bool> killed{false};
+  shell::WindowOptions options;
+  options.title = "crash test";
+  options.assets = kCrashAssets;
+  options.onStartup = [&](shell::Context* ctx) { api.ctx = ctx; };
+  options.methods = {{"KillPageProcess", [&](const Json&) -> connector::Result<Json> {
+                        killed = killWebProcess();
+                        return Json(nullptr);
+                      }}};
+  connector::Status status;
+  {
+    Deadline deadline(api, std::chrono::seconds(120));
+    status = shell::Run(options);
+  }
+  ASSERT_TRUE(killed) << "no web process found to end";
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "the web view's process crashed");
+}
+
+}  // namespace
