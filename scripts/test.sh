@@ -5,7 +5,6 @@
 # Starts the throw-away MariaDB server and, without a display, Xvfb; stops both on the way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 
 presets=("$@")
 if ((${#presets[@]} == 0)); then presets=(dev asan tsan); fi
@@ -34,10 +33,6 @@ if [ -z "${DISPLAY:-}" ]; then
   export DISPLAY=$display
   for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 fi
-
-# GTK, WebKit and GLib hold on to memory for the life of the process by design.
-export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export TSAN_OPTIONS="second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
 for preset in "${presets[@]}"; do
   echo "==> $preset: configure and build"
