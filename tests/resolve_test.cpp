@@ -70,6 +70,7 @@ TEST_F(ResolveTest, ResolveAnswerShapes) {
       {"keys match regardless of case", 200, R"({"PracticeName":"Cased","TARGETPORT":30222})", nullptr, "Cased"},
       {"unknown members ignored", 200, R"({"practiceName":"X","extra":[1,2]})", nullptr, "X"},
       {"trailing data after the value", 200, R"({"practiceName":"First"} {"x":1})", nullptr, "First"},
+      {"null is an empty answer", 200, "null", nullptr, ""},
       // A success body that does not decode is the parser's error, without prefix.
       {"empty success body", 200, "", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {"wrong type", 200, R"({"token":5})", "json: cannot unmarshal number into field token of type string"},
@@ -150,6 +151,7 @@ TEST_F(ResolveTest, ActivationAnswerShapes) {
        "activation response did not include managementToken"},
       {"token missing", 200, R"({"success":true})", "activation response did not include managementToken"},
       {"empty body", 200, "", "activation response did not include managementToken"},
+      {"null body", 200, "null", "activation response did not include managementToken"},
       {"not JSON", 200, "ok!", "parse activation response: parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: 'o'"},
       {"wrong type", 200, R"({"managementToken":5})",
        "parse activation response: json: cannot unmarshal number into field managementToken of type string"},

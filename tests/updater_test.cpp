@@ -224,6 +224,7 @@ TEST_F(UpdaterTest, FailuresOfTheCheck) {
       // The path is looked at before the version.
       {"blank path", "/api/version", 200, R"({"version":"","path":" \t "})", "release metadata is missing path"},
       {"missing path", "/api/version", 299, R"({"version":"9"})", "release metadata is missing path"},
+      {"null metadata", "/api/version", 200, "null", "release metadata is missing path"},
       {"download status", "/releases/elvoconnect.exe", 404, "  no such release \n",
        "download failed with status 404: no such release"},
       {"download empty body", "/releases/elvoconnect.exe", 500, "", "download failed with status 500: "},

@@ -109,6 +109,8 @@ Result<Json> ParseFirstJSONValue(std::string_view text) {
 }
 
 Status DecodeObject(const Json& doc, std::span<const JsonField> fields, OnTypeMismatch mode) {
+  // A null document is a record with no members, the same as null for a single member.
+  if (doc.is_null()) return Ok();
   if (!doc.is_object()) {
     return Failf("json: cannot unmarshal {} into an object", typeName(doc));
   }

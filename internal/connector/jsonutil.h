@@ -38,7 +38,8 @@ enum class OnTypeMismatch { Fail, Skip };
 // keys match without regard to ASCII letter case (an exact match wins), unknown members are
 // ignored, missing members and null values leave the field as it is, and a later duplicate
 // member overrides an earlier one. Integers must be whole numbers within the field's range.
-// A value that is not an object fails ("json: cannot unmarshal array into an object").
+// A null document leaves every field as it is; any other value that is not an object fails
+// ("json: cannot unmarshal array into an object").
 Status DecodeObject(const Json& doc, std::span<const JsonField> fields, OnTypeMismatch mode);
 
 }  // namespace connector
