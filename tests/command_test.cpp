@@ -372,6 +372,15 @@ TEST_F(RunCommandTest, LogsTheCommandAndItsTrimmedOutputAsOneEntry) {
                      }));
 }
 
+TEST_F(RunCommandTest, OutputOfOnlyWhiteSpaceIsStillOneEntry) {
+  ASSERT_TRUE(connector::RunCommand(*logger_, "sh", {"-c", "printf ' \\n\\t\\n'"}));
+  const auto all = connector::Split(text(), '\n');
+  ASSERT_EQ(all.size(), 3u) << text();
+  EXPECT_TRUE(all[0].ends_with(" [INFO] running command: sh -c printf ' \\n\\t\\n'")) << all[0];
+  EXPECT_TRUE(all[1].ends_with(" [INFO] ")) << all[1];
+  EXPECT_EQ(all[2], "");
+}
+
 TEST_F(RunCommandTest, FailureNamesTheToolAndExitStatusOnly) {
   auto st = connector::RunCommand(*logger_, "sh", {"-c", "exit 3"});
   ASSERT_FALSE(st);

@@ -133,8 +133,8 @@ Status RunCommandWithDisplayArgs(Logger& logger, const std::string& name,
   // Only the tool name goes into the error: the arguments may hold a secret, and the output has
   // already been logged.
   if (!run) return Fail(Wrap(name + " failed", run.error()));
-  const std::string output = TrimSpace(run->output);
-  if (!output.empty()) logger.Info(output);
+  // Whatever the tool printed is one entry, even when only white space was printed.
+  if (!run->output.empty()) logger.Info(TrimSpace(run->output));
   if (!run->Succeeded()) return Fail(Wrap(name + " failed", ExitError(*run)));
   return Ok();
 }
