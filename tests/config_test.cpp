@@ -247,6 +247,9 @@ TEST_F(ConfigTest, TruncatedFilesNeverLoad) {
     auto cfg = LoadAgentConfig(dir.path());
     ASSERT_FALSE(cfg) << "prefix of " << n << " bytes loaded";
     ASSERT_FALSE(cfg.error().message().empty());
+    // The parser's message never quotes the file, so no part of the token shows in it.
+    EXPECT_EQ(cfg.error().message().find("tok"), std::string::npos) << cfg.error().message();
+    EXPECT_EQ(cfg.error().message().find("with"), std::string::npos) << cfg.error().message();
   }
 }
 

@@ -152,7 +152,10 @@ TEST_F(ResolveTest, ActivationAnswerShapes) {
       {"token missing", 200, R"({"success":true})", "activation response did not include managementToken"},
       {"empty body", 200, "", "activation response did not include managementToken"},
       {"null body", 200, "null", "activation response did not include managementToken"},
-      {"not JSON", 200, "ok!", "parse activation response: parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: 'o'"},
+      {"not JSON", 200, "ok!", "parse activation response: parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
+      // The parser's message never quotes the answer, which may hold the token.
+      {"token cut short", 200, R"({"managementToken":"mt-secret-value)",
+       "parse activation response: parse error at line 1, column 36: syntax error while parsing value - invalid string: missing closing quote"},
       {"wrong type", 200, R"({"managementToken":5})",
        "parse activation response: json: cannot unmarshal number into field managementToken of type string"},
       // Failures quote only a non-blank error member; a raw body is never quoted.

@@ -8,10 +8,16 @@ namespace connector {
 namespace {
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; people do not need it.
+// It also quotes the text it stopped in ("; last read: '...'"), which can be part of a token or
+// a password from agent.json or a cloud answer; the rest of the message names the problem well
+// enough, so everything from there on is dropped.
 std::string cleanMessage(std::string_view what) {
   if (!what.empty() && what.front() == '[') {
     const size_t end = what.find("] ");
     if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  if (const size_t quoted = what.find("; last read: "); quoted != std::string_view::npos) {
+    what = what.substr(0, quoted);
   }
   return std::string(what);
 }
