@@ -12,11 +12,11 @@
 # each test can work in a database of its own.
 #
 # The connection facts go to an env file (KEY=VALUE lines: ELVO_TEST_MYSQL_HOST, _PORT, _USER,
-# _PASSWORD, _DATABASE, _SOCKET, _DIR). Its path is printed on standard output as
-# `export ELVO_TEST_MYSQL_ENV=...`, and the same file is also copied to build/mariadb-test.env in
-# the repository, which the tests read when ELVO_TEST_MYSQL_ENV is not set. Everything else the
-# script says goes to standard error. `start` on a server that already answers only prints the
-# export line again.
+# _PASSWORD, _DATABASE, _NOPW_USER (a second user without a password, same rights), _SOCKET,
+# _DIR). Its path is printed on standard output as `export ELVO_TEST_MYSQL_ENV=...`, and the same
+# file is also copied to build/mariadb-test.env in the repository, which the tests read when
+# ELVO_TEST_MYSQL_ENV is not set. Everything else the script says goes to standard error. `start`
+# on a server that already answers only prints the export line again.
 #
 # Environment: ELVO_MARIADB_PORT picks the TCP port (default: a free one from 33060 up);
 # TMPDIR decides where the data folder goes.
@@ -116,6 +116,10 @@ CREATE USER 'elvo_test'@'%' IDENTIFIED BY '$password';
 CREATE USER 'elvo_test'@'localhost' IDENTIFIED BY '$password';
 GRANT ALL PRIVILEGES ON \`elvo\\_test%\`.* TO 'elvo_test'@'%';
 GRANT ALL PRIVILEGES ON \`elvo\\_test%\`.* TO 'elvo_test'@'localhost';
+CREATE USER 'elvo_test_nopw'@'%';
+CREATE USER 'elvo_test_nopw'@'localhost';
+GRANT ALL PRIVILEGES ON \`elvo\\_test%\`.* TO 'elvo_test_nopw'@'%';
+GRANT ALL PRIVILEGES ON \`elvo\\_test%\`.* TO 'elvo_test_nopw'@'localhost';
 CREATE DATABASE elvo_test;
 CREATE TABLE elvo_test.preference (
   PrefNum BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
@@ -137,6 +141,7 @@ ELVO_TEST_MYSQL_PORT=$port
 ELVO_TEST_MYSQL_USER=elvo_test
 ELVO_TEST_MYSQL_PASSWORD=$password
 ELVO_TEST_MYSQL_DATABASE=elvo_test
+ELVO_TEST_MYSQL_NOPW_USER=elvo_test_nopw
 ELVO_TEST_MYSQL_SOCKET=$socket
 ELVO_TEST_MYSQL_DIR=$dir
 EOF

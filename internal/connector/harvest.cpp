@@ -156,13 +156,6 @@ Result<unsigned> parsePort(const std::string& text) {
   return value;
 }
 
-bool hasNul(const mysqlConnectionSettings& s) {
-  for (const std::string* v : {&s.Host, &s.Port, &s.User, &s.Password, &s.Database}) {
-    if (v->find('\0') != std::string::npos) return true;
-  }
-  return false;
-}
-
 // Go's strconv.ParseBool, the reading a boolean column gets.
 std::optional<bool> parseBoolText(std::string_view v) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -182,7 +175,6 @@ class ehrDatabase {
  public:
   // Prepares the client; nothing is sent until the first statement.
   static Result<std::unique_ptr<ehrDatabase>> open(const mysqlConnectionSettings& settings) {
-    if (hasNul(settings)) return Fail("connection settings contain a NUL character");
     auto port = parsePort(settings.Port);
     if (!port) return Fail(port.error());
     initMySQLLibraryOnce();
