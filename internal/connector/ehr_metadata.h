@@ -4,12 +4,12 @@
 
 namespace connector {
 
-// What the harvest read from the EHR database. The first two fields go to the cloud with the
-// activation when they are not empty.
+// What the harvest read from the EHR database. The cloud calls send RegistrationKey and
+// PracticeTitle along with the activation and the customer-key check.
 struct OpenDentalMetadata {
   std::string RegistrationKey;
   std::string PracticeTitle;
-  std::string ConfigPath;  // the EHR web config the connection details came from
+  std::string ConfigPath;  // the EHR configuration file used
 
   bool operator==(const OpenDentalMetadata&) const = default;
 };
