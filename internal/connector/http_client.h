@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -14,37 +15,78 @@ namespace connector {
 // An HTTP response held in memory.
 struct HttpResponse {
   long status = 0;
-  std::string body;
+  std::string body;  // at most HttpClient::kMaxBodyBytes; the rest of a longer body is not read
 };
 
 // Receives the body of a streamed response chunk by chunk; an error stops the transfer and is
 // returned by the call.
 using BodySink = std::function<Status(std::string_view chunk)>;
 
-// A small HTTP client over libcurl: redirects are followed, the overall time-out (0 = none) covers
-// connecting, sending, redirects and reading the whole body, and the stop token aborts a transfer
-// at once (the call then fails with an error of kind Cancelled). Transport failures carry libcurl's
-// own error text. One client may be used by one thread at a time.
+// A small HTTP client over libcurl: redirects are followed (at most 10), the overall time-out
+// (0 = none) covers connecting, sending, redirects and reading the whole body, and the stop token
+// aborts a transfer at once (the call then fails with an error of kind Cancelled; a time-out has
+// kind Timeout). Transport failures carry libcurl's own error text. Only http and https URLs are
+// fetched. The client keeps one connection cache for its life, so a long-lived client reuses its
+// connections. One client may be used by one thread at a time.
 class HttpClient {
  public:
+  // In-memory bodies are cut at this size: the transfer stops there and the call returns what it
+  // has read. Cloud answers are a few hundred bytes; the cap only keeps a misbehaving server from
+  // filling our memory.
+  static constexpr size_t kMaxBodyBytes = 4 * 1024 * 1024;
+
   explicit HttpClient(std::chrono::milliseconds timeout);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // POST with the body and the single header "Content-Type: application/json".
-  Result<HttpResponse> PostJSON(const std::string& url, std::string_view body,
-                                std::stop_token stop = {});
+  // POST with the body and the single header "Content-Type: application/json" (libcurl's own
+  // "Expect: 100-continue" is suppressed).
+  [[nodiscard]] Result<HttpResponse> PostJSON(const std::string& url, std::string_view body,
+                                              std::stop_token stop = {});
   // GET without a body or headers of our own.
-  Result<HttpResponse> Get(const std::string& url, std::stop_token stop = {});
-  // GET that hands the final response's status to onStatus before any body byte, then streams
-  // the body into sink without holding it. When onStatus fails, the transfer stops with its error.
-  Result<long> GetStream(const std::string& url, const std::function<Status(long)>& onStatus,
-                         const BodySink& sink, std::stop_token stop = {});
+  [[nodiscard]] Result<HttpResponse> Get(const std::string& url, std::stop_token stop = {});
+
+  // GET that streams the body without holding it. onStatus (may be empty) is called exactly once
+  // with the final status (after redirects), before the first body byte reaches sink; then every
+  // chunk of the body goes to sink, whatever the status. A caller that quotes the body of a
+  // failure status collects those chunks itself (see StatusBodyCollector); a caller that only needs
+  // the status returns an error from onStatus, which stops the transfer before any body byte is
+  // read and is returned unchanged. An error from sink stops the transfer the same way. When the
+  // transfer fails before the final status is known, onStatus is not called. Returns the status.
+  [[nodiscard]] Result<long> GetStream(const std::string& url,
+                                       const std::function<Status(long)>& onStatus,
+                                       const BodySink& sink, std::stop_token stop = {});
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Collects at most HttpClient::kMaxBodyBytes of a streamed body (later bytes are dropped), for
+// callers of GetStream that quote the body of a failure status.
+class StatusBodyCollector {
+ public:
+  Status Append(std::string_view chunk);
+  const std::string& body() const { return body_; }
+
+ private:
+  std::string body_;
+};
+
+// The URL of a cloud API operation: the base with every trailing "/" removed, then the path
+// ("https://cloud.example//" + "/api/resolve" -> "https://cloud.example/api/resolve").
+std::string CloudURL(std::string_view base, std::string_view path);
+
+// Checks that a text is an absolute URL that libcurl can fetch (scheme, host, syntax); the error
+// is the URL parser's text.
+[[nodiscard]] Status CheckRequestURL(const std::string& url);
+
+// Resolves a URI reference against a base URL (RFC 3986 section 5) with libcurl's URL API: an
+// absolute URL is used unchanged, a path beginning with "/" replaces the base's path, any other
+// reference is taken relative to the base. Nothing is percent-encoded on the way. Errors are the
+// URL parser's text.
+[[nodiscard]] Result<std::string> ResolveURLReference(const std::string& base,
+                                                      const std::string& reference);
 
 }  // namespace connector

@@ -1,0 +1,226 @@
+#include "internal/connector/updater.h"
+
+#include <array>
+
+#include "internal/connector/command.h"
+#include "internal/connector/fileutil.h"
+#include "internal/connector/jsonutil.h"
+#include "internal/connector/periodic.h"
+#include "internal/connector/sha256.h"
+#include "internal/connector/strings.h"
+#include "internal/connector/timing.h"
+#include "internal/connector/version.h"
+
+namespace connector {
+namespace {
+
+std::string binDir(const AgentConfig& cfg) { return JoinPath(cfg.InstallRoot, "bin"); }
+
+Status decodeStagedRelease(const Json& doc, stagedRelease& out) {
+  const std::array<JsonField, 7> fields{{
+      {"version", &out.Version},
+      {"builtAt", &out.BuiltAt},
+      {"gitCommit", &out.GitCommit},
+      {"filename", &out.Filename},
+      {"path", &out.Path},
+      {"sha256", &out.SHA256},
+      {"sizeBytes", &out.SizeBytes},
+  }};
+  return DecodeObject(doc, fields, OnTypeMismatch::Fail);
+}
+
+// A path as it stands between double quotes in a batch file: a percent sign would start a
+// variable expansion there, so it is doubled (cmd reads "%%" back as one "%").
+std::string batchQuoted(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+// A double quote or a line break in a path would end the quoted argument or the command line and
+// let the rest of the path run as commands; such a path cannot go into the script at all.
+Status checkScriptPath(const std::string& path) {
+  if (path.find_first_of(std::string_view("\"\r\n\0", 4)) != std::string::npos) {
+    return Failf("update script path contains a character that cannot be quoted: {}", path);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Updater::Updater(const AgentConfig& cfg, Logger& logger, DaemonState& state,
+                 std::chrono::milliseconds timeout)
+    : cfg(cfg), logger(logger), state(state), client(timeout) {}
+
+std::unique_ptr<Updater> NewUpdater(const AgentConfig& cfg, Logger& logger, DaemonState& state) {
+  return std::make_unique<Updater>(cfg, logger, state);
+}
+
+void Updater::Run(std::stop_token stop) {
+  RunEvery(stop, timing().updateInterval, [&] {
+    auto result = CheckNow(stop, false);
+    if (!result) logger.Warn("background update check failed: " + result.error().message());
+  });
+}
+
+Result<std::string> Updater::CheckNow(std::stop_token stop, bool manual) {
+  std::lock_guard lock(mu);
+
+  auto offer = fetchLatestRelease(stop);
+  state.markUpdateCheck(offer ? std::nullopt : std::optional<Error>(offer.error()));
+  if (!offer) return Fail(offer.error());
+
+  const stagedRelease& release = offer->Release;
+  if (IsBlank(release.Version)) {
+    Error err("release metadata is missing version");
+    state.markUpdateCheck(err);
+    return Fail(err);
+  }
+  const std::string current = CurrentVersion();
+  // Versions are only compared for equality: any other offer, older ones included, is installed.
+  if (release.Version == current) {
+    state.markUpdateCheck(std::nullopt);
+    if (manual) logger.Info("update check complete: already on latest version " + release.Version);
+    return std::string("current");
+  }
+
+  auto staged = downloadRelease(stop, offer->URL, release);
+  if (!staged) {
+    state.markUpdateCheck(staged.error());
+    return Fail(staged.error());
+  }
+  if (auto st = ScheduleSelfUpdate(cfg, *staged, release.Version, logger); !st) {
+    state.markUpdateCheck(st.error());
+    return Fail(st.error());
+  }
+  state.markUpdateCheck(std::nullopt);
+  state.addEvent("INFO", fmt::format("update scheduled from {} to {}", current, release.Version),
+                 &logger);
+  return std::string("scheduled");
+}
+
+Result<ReleaseOffer> Updater::fetchLatestRelease(std::stop_token stop) {
+  auto resp = client.Get(CloudURL(cfg.APIBase, "/api/version"), stop);
+  if (!resp) return Fail(resp.error());
+  if (resp->status >= 300) {
+    return Failf("version check failed with status {}: {}", resp->status, TrimSpace(resp->body));
+  }
+  auto doc = ParseFirstJSONValue(resp->body);
+  if (!doc) return Fail(doc.error());
+  ReleaseOffer offer;
+  if (auto st = decodeStagedRelease(*doc, offer.Release); !st) return Fail(st.error());
+
+  // The base as configured, trailing slashes kept: they decide where a relative path lands.
+  if (auto st = CheckRequestURL(cfg.APIBase); !st) return Fail(st.error());
+  const std::string path = TrimSpace(offer.Release.Path);
+  if (path.empty()) return Fail("release metadata is missing path");
+  auto url = ResolveURLReference(cfg.APIBase, path);
+  if (!url) return Fail(url.error());
+  offer.URL = std::move(*url);
+  return offer;
+}
+
+Result<std::string> Updater::downloadRelease(std::stop_token stop, const std::string& url,
+                                             const stagedRelease& release) {
+  const std::string dir = binDir(cfg);
+  if (auto st = MkdirAll(dir, 0755); !st) return Fail(st.error());
+  const std::string stagedPath = JoinPath(dir, kStagedUpdateName);
+
+  long status = 0;
+  StatusBodyCollector failureBody;
+  File file;
+  Sha256 hash;
+  auto onStatus = [&](long s) -> Status {
+    status = s;
+    if (s >= 300) return Ok();  // the body is collected for the message
+    auto opened = File::Open(stagedPath, File::kWrite | File::kCreate | File::kTruncate, 0666);
+    if (!opened) return Fail(opened.error());
+    file = std::move(*opened);
+    return Ok();
+  };
+  auto sink = [&](std::string_view chunk) -> Status {
+    if (status >= 300) return failureBody.Append(chunk);
+    if (auto st = file.WriteAll(chunk); !st) return st;
+    return hash.Update(chunk);
+  };
+  auto got = client.GetStream(url, onStatus, sink, stop);
+  if (!got) return Fail(got.error());  // the partial file stays until the next download
+  if (*got >= 300) {
+    return Failf("download failed with status {}: {}", *got, TrimSpace(failureBody.body()));
+  }
+  if (auto st = file.Close(); !st) return Fail(st.error());
+
+  auto digest = hash.HexDigest();
+  if (!digest) return Fail(digest.error());
+  const std::string expected = ToLowerUnicode(TrimSpace(release.SHA256));
+  // A release offered without a digest is never run.
+  if (expected.empty() || expected != *digest) {
+    return Failf("release sha256 mismatch: expected {} got {}", expected, *digest);
+  }
+  logger.Info("downloaded staged update " + release.Version + " to " + stagedPath);
+  return stagedPath;
+}
+
+Status ScheduleSelfUpdate(const AgentConfig& cfg, const std::string& stagedPath,
+                          const std::string& version, Logger& logger) {
+  const std::string dir = binDir(cfg);
+  const std::string managed =
+      IsBlank(cfg.BinaryPath) ? JoinPath(dir, kManagedBinaryName) : cfg.BinaryPath;
+  const std::string backup = JoinPath(ParentDir(managed), kBackupBinaryName);
+  const std::string script = JoinPath(dir, kUpdateScriptName);
+
+  if (auto st = writeUpdateScript(script, managed, stagedPath, backup); !st) return st;
+  logger.Info("launching updater helper for version " + version);
+  ProcessOptions options;
+  options.workingDir = ParentDir(script);
+  options.hidden = true;
+  // `start "" /B` detaches the script from cmd.exe; the empty argument is the window title.
+  return StartDetached("cmd.exe", {"/C", "start", "", "/B", script}, options);
+}
+
+Status writeUpdateScript(const std::string& scriptPath, const std::string& managed,
+                         const std::string& staged, const std::string& backup) {
+  for (const std::string* p : {&managed, &staged, &backup}) {
+    if (auto st = checkScriptPath(*p); !st) return st;
+  }
+  return WriteFile(scriptPath, buildWindowsUpdateScript(managed, staged, backup), 0700);
+}
+
+std::string buildWindowsUpdateScript(const std::string& managed, const std::string& staged,
+                                     const std::string& backup) {
+  const std::string m = batchQuoted(managed);
+  const std::string s = batchQuoted(staged);
+  const std::string b = batchQuoted(backup);
+  const std::string service = kDaemonServiceName;
+  const std::vector<std::string> lines = {
+      "@echo off",
+      "setlocal",
+      "sc.exe stop " + service + " >nul 2>&1",
+      "timeout /t 2 /nobreak >nul",
+      "if exist \"" + b + "\" del /f /q \"" + b + "\" >nul 2>&1",
+      ":waitswap",
+      "if exist \"" + m + "\" move /Y \"" + m + "\" \"" + b + "\" >nul 2>&1",
+      "move /Y \"" + s + "\" \"" + m + "\" >nul 2>&1",
+      "if errorlevel 1 (",
+      "  timeout /t 1 /nobreak >nul",
+      "  if exist \"" + s + "\" goto waitswap",
+      // The staged file is gone, so no retry can succeed. The first round may already have moved
+      // the running executable to the backup name; put it back and start the service again, so
+      // that a failed swap leaves the practice with the daemon it had rather than none.
+      "  if not exist \"" + m + "\" if exist \"" + b + "\" move /Y \"" + b + "\" \"" + m +
+          "\" >nul 2>&1",
+      "  sc.exe start " + service + " >nul 2>&1",
+      "  exit /b 1",
+      ")",
+      "sc.exe start " + service + " >nul 2>&1",
+      "del /f /q \"%~f0\" >nul 2>&1",
+      "exit /b 0",
+  };
+  return Join(lines, "\r\n");
+}
+
+}  // namespace connector

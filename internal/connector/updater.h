@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "internal/connector/config.h"
+#include "internal/connector/daemon_state.h"
+#include "internal/connector/error.h"
+#include "internal/connector/http_client.h"
+#include "internal/connector/log.h"
+
+namespace connector {
+
+inline constexpr std::chrono::milliseconds kUpdaterTimeout{120000};
+inline constexpr const char* kDaemonServiceName = "ElvoDentalConnect";
+inline constexpr const char* kStagedUpdateName = "elvoconnect-update.exe";
+inline constexpr const char* kUpdateScriptName = "apply-update.cmd";
+inline constexpr const char* kBackupBinaryName = "elvoconnect-old.exe";
+inline constexpr const char* kManagedBinaryName = "elvoconnect.exe";
+
+// The body of GET /api/version: the release the cloud currently offers.
+struct stagedRelease {
+  std::string Version;
+  std::string BuiltAt;
+  std::string GitCommit;
+  std::string Filename;
+  std::string Path;
+  std::string SHA256;
+  int64_t SizeBytes = 0;
+};
+
+// An offered release and the URL to download it from.
+struct ReleaseOffer {
+  stagedRelease Release;
+  std::string URL;
+};
+
+// Replaces the daemon with the release the cloud offers: every six hours and when the cloud asks
+// through the management API. Only one check runs at a time (mu is held across the whole check,
+// network calls included).
+class Updater {
+ public:
+  // The daemon passes nothing for timeout (120 s, which covers a whole download); tests shorten it.
+  Updater(const AgentConfig& cfg, Logger& logger, DaemonState& state,
+          std::chrono::milliseconds timeout = kUpdaterTimeout);
+
+  // Checks every update interval (none at start) until stop fires.
+  void Run(std::stop_token stop);
+  // One whole check: "current" or "scheduled", or the failure (also recorded in the state).
+  // manual only decides whether "already on latest version" is logged.
+  [[nodiscard]] Result<std::string> CheckNow(std::stop_token stop, bool manual);
+
+  [[nodiscard]] Result<ReleaseOffer> fetchLatestRelease(std::stop_token stop);
+  // Streams the release into bin/elvoconnect-update.exe while hashing it; returns the staged path
+  // once the digest matches.
+  [[nodiscard]] Result<std::string> downloadRelease(std::stop_token stop, const std::string& url,
+                                                    const stagedRelease& release);
+
+ private:
+  const AgentConfig& cfg;
+  Logger& logger;
+  DaemonState& state;
+  HttpClient client;
+  std::mutex mu;
+};
+
+std::unique_ptr<Updater> NewUpdater(const AgentConfig& cfg, Logger& logger, DaemonState& state);
+
+// Writes bin/apply-update.cmd and starts it detached through cmd.exe; the script stops the
+// service, swaps the executables and starts the service again.
+[[nodiscard]] Status ScheduleSelfUpdate(const AgentConfig& cfg, const std::string& stagedPath,
+                                        const std::string& version, Logger& logger);
+
+[[nodiscard]] Status writeUpdateScript(const std::string& scriptPath, const std::string& managed,
+                                       const std::string& staged, const std::string& backup);
+
+// The swap script, lines joined by CR LF with no final line break.
+std::string buildWindowsUpdateScript(const std::string& managed, const std::string& staged,
+                                     const std::string& backup);
+
+}  // namespace connector

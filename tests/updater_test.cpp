@@ -1,0 +1,465 @@
+#include "internal/connector/updater.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/connector/fileutil.h"
+#include "internal/connector/sha256.h"
+#include "internal/connector/strings.h"
+#include "internal/connector/timing.h"
+#include "internal/connector/version.h"
+#include "tests/support/eventually.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/tempdir.h"
+#include "tools/devcloud/devcloud_server.h"
+
+namespace connector {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kInvocationLog = "cmd-invocation.log";
+
+// Until the simulated Windows tools are on PATH, a stand-in cmd.exe records how it was started:
+// its working folder, then each argument in angle brackets, into a file in that folder.
+class FakeCmdEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const std::string script = dir_.Join("cmd.exe");
+    ASSERT_TRUE(WriteFile(script,
+                          "#!/bin/sh\n"
+                          "{ pwd; for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done; } > " +
+                              std::string(kInvocationLog) + ".tmp && mv " + kInvocationLog + ".tmp " +
+                              kInvocationLog + "\n",
+                          0755));
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (dir_.path() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  }
+
+ private:
+  testsupport::TempDir dir_;
+};
+
+const auto* const kFakeCmd = ::testing::AddGlobalTestEnvironment(new FakeCmdEnvironment);
+
+std::string ReleaseBytes() {
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += static_cast<char>('A' + i % 26);
+  return data;
+}
+
+size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    releaseFile = files.Join("release.exe");
+    ASSERT_TRUE(WriteFile(releaseFile, ReleaseBytes(), 0644));
+    digest = *Sha256Hex(ReleaseBytes());
+    ASSERT_TRUE(cloud.Start());
+    Offer("2026.07.03-164358");
+    cfg.APIBase = cloud.BaseURL();
+    cfg.InstallRoot = root.path();
+    auto l = Logger::NewLogger(root.path());
+    ASSERT_TRUE(l);
+    logger = std::move(*l);
+  }
+
+  void Offer(const std::string& version, std::optional<std::string> sha = std::nullopt) {
+    cloud.SetRelease(devcloud::OfferedRelease{.Version = version, .File = releaseFile, .SHA256 = sha});
+  }
+  std::string BinDir() const { return JoinPath(root.path(), "bin"); }
+  std::string Bin(const std::string& name) const { return JoinPath(root.path(), "bin", name); }
+  std::string LogText() { return ReadFile(logger->Path()).value_or(""); }
+  // The fake cmd.exe's record: working folder, then the arguments.
+  std::vector<std::string> Invocation() {
+    auto text = ReadFile(Bin(kInvocationLog));
+    if (!text) return {};
+    auto lines = Split(*text, '\n');
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
+
+  testsupport::TempDir files;
+  testsupport::TempDir root;
+  std::string releaseFile;
+  std::string digest;
+  devcloud::Server cloud;
+  AgentConfig cfg;
+  std::unique_ptr<Logger> logger;
+  DaemonState state;
+};
+
+TEST_F(UpdaterTest, TheRunningVersionIsCurrentAndOnlyAManualCheckSaysSo) {
+  Offer(CurrentVersion());
+  Updater updater(cfg, *logger, state);
+  const std::string line = "[INFO] update check complete: already on latest version " + CurrentVersion() + "\n";
+
+  auto manual = updater.CheckNow({}, true);
+  ASSERT_TRUE(manual) << manual.error().message();
+  EXPECT_EQ(*manual, "current");
+  EXPECT_EQ(Count(LogText(), line), 1u);
+
+  auto periodic = updater.CheckNow({}, false);
+  ASSERT_TRUE(periodic) << periodic.error().message();
+  EXPECT_EQ(*periodic, "current");
+  EXPECT_EQ(Count(LogText(), line), 1u);
+
+  EXPECT_TRUE(cloud.RequestsTo("/releases/elvoconnect.exe").empty());
+  EXPECT_FALSE(FileExists(Bin(kStagedUpdateName)));
+  const DaemonStatus s = state.Snapshot(cfg);
+  EXPECT_FALSE(IsZeroTime(s.LastUpdateCheck));
+  EXPECT_EQ(s.LastUpdateErr, "");
+  EXPECT_FALSE(s.Events);
+}
+
+TEST_F(UpdaterTest, ADifferentVersionIsDownloadedVerifiedAndScheduled) {
+  // The test build is "dev", which updates to whatever the cloud offers.
+  ASSERT_EQ(CurrentVersion(), "dev");
+  Updater updater(cfg, *logger, state);
+  auto got = updater.CheckNow({}, false);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "scheduled");
+
+  EXPECT_EQ(ReadFile(Bin(kStagedUpdateName)).value_or(""), ReleaseBytes());
+  const std::string script = Bin(kUpdateScriptName);
+  EXPECT_EQ(ReadFile(script).value_or(""),
+            buildWindowsUpdateScript(Bin(kManagedBinaryName), Bin(kStagedUpdateName), Bin(kBackupBinaryName)));
+  struct stat st {};
+  ASSERT_EQ(::stat(script.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // cmd.exe /C start "" /B <script>, started in the bin folder.
+  ASSERT_TRUE(testsupport::Eventually([&] { return !Invocation().empty(); }));
+  EXPECT_EQ(Invocation(), (std::vector<std::string>{BinDir(), "</C>", "<start>", "<>", "</B>", "<" + script + ">"}));
+
+  const DaemonStatus s = state.Snapshot(cfg);
+  EXPECT_EQ(s.LastUpdateErr, "");
+  ASSERT_TRUE(s.Events);
+  ASSERT_EQ(s.Events->size(), 1u);
+  EXPECT_EQ(s.Events->back().Level, "INFO");
+  EXPECT_EQ(s.Events->back().Message, "update scheduled from dev to 2026.07.03-164358");
+  const std::string log = LogText();
+  EXPECT_NE(log.find("[INFO] downloaded staged update 2026.07.03-164358 to " + Bin(kStagedUpdateName) + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[INFO] launching updater helper for version 2026.07.03-164358\n"), std::string::npos);
+  EXPECT_NE(log.find("[INFO] update scheduled from dev to 2026.07.03-164358\n"), std::string::npos);
+}
+
+TEST_F(UpdaterTest, VersionsAreComparedByteForByte) {
+  Offer(" " + CurrentVersion() + " ");
+  Updater updater(cfg, *logger, state);
+  auto got = updater.CheckNow({}, true);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "scheduled");
+  EXPECT_EQ(LogText().find("already on latest version"), std::string::npos);
+}
+
+TEST_F(UpdaterTest, DigestComparison) {
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    const char* name;
+    std::string advertised;
+    bool matches;
+    std::string wantExpected;  // the expected digest as the mismatch message shows it
+  } cases[] = {
+      {"upper case", upper, true, ""},
+      {"surrounding spaces", "  " + digest + "\n", true, ""},
+      {"empty never matches", "", false, ""},
+      {"only spaces", " \t ", false, ""},
+      {"another digest, normalised in the message", "  " + std::string(64, 'A') + " ", false, std::string(64, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir caseRoot;
+    cfg.InstallRoot = caseRoot.path();
+    Offer("2.0", c.advertised);
+    Updater updater(cfg, *logger, state);
+    auto got = updater.CheckNow({}, false);
+    const std::string bin = JoinPath(caseRoot.path(), "bin");
+    if (c.matches) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, "scheduled");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    const std::string want = "release sha256 mismatch: expected " + c.wantExpected + " got " + digest;
+    EXPECT_EQ(got.error().message(), want);
+    EXPECT_EQ(state.Snapshot(cfg).LastUpdateErr, want);
+    // The rejected file stays where it is and nothing is run.
+    EXPECT_EQ(ReadFile(JoinPath(bin, kStagedUpdateName)).value_or(""), ReleaseBytes());
+    EXPECT_FALSE(FileExists(JoinPath(bin, kUpdateScriptName)));
+    EXPECT_FALSE(FileExists(JoinPath(bin, kInvocationLog)));
+  }
+}
+
+TEST_F(UpdaterTest, FailuresOfTheCheck) {
+  const struct {
+    const char* name;
+    const char* path;
+    int status;
+    std::string body;
+    const char* want;
+  } cases[] = {
+      {"version check status", "/api/version", 503, "  down for maintenance \n",
+       "version check failed with status 503: down for maintenance"},
+      {"version check empty body", "/api/version", 404, "", "version check failed with status 404: "},
+      {"version check 300", "/api/version", 300, "x", "version check failed with status 300: x"},
+      {"version body not JSON", "/api/version", 200, "",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"version of the wrong type", "/api/version", 200, R"({"version":2,"path":"/r"})",
+       "json: cannot unmarshal number into field version of type string"},
+      {"blank version", "/api/version", 200, R"({"version":"  ","path":"/r","sha256":"x"})",
+       "release metadata is missing version"},
+      // The path is looked at before the version.
+      {"blank path", "/api/version", 200, R"({"version":"","path":" \t "})", "release metadata is missing path"},
+      {"missing path", "/api/version", 299, R"({"version":"9"})", "release metadata is missing path"},
+      {"download status", "/releases/elvoconnect.exe", 404, "  no such release \n",
+       "download failed with status 404: no such release"},
+      {"download empty body", "/releases/elvoconnect.exe", 500, "", "download failed with status 500: "},
+  };
+  Updater updater(cfg, *logger, state);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.ClearFaults();
+    cloud.SetFault(c.path, devcloud::Fault{.Status = c.status, .Body = c.body});
+    auto got = updater.CheckNow({}, true);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(state.Snapshot(cfg).LastUpdateErr, c.want);
+  }
+  // A failed download status writes nothing.
+  EXPECT_FALSE(FileExists(Bin(kStagedUpdateName)));
+  EXPECT_FALSE(state.Snapshot(cfg).Events);
+}
+
+TEST_F(UpdaterTest, ReleasePathIsResolvedAgainstTheConfiguredBase) {
+  std::mutex mu;
+  std::string versionBody;
+  testsupport::LoopbackServer srv;
+  srv.server().Get("/prefix/api/version", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_content(versionBody, "application/json");
+  });
+  ASSERT_GT(srv.Start(), 0);
+  const std::string s = srv.BaseURL();
+  const struct {
+    const char* name;
+    std::string base;
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"root path keeps only scheme and host", s + "/prefix/", "/x/rel.exe", s + "/x/rel.exe"},
+      {"relative path under a base ending in a slash", s + "/prefix/", "rel.exe", s + "/prefix/rel.exe"},
+      {"relative path replaces the last segment", s + "/prefix", "rel.exe", s + "/rel.exe"},
+      {"dot segments", s + "/prefix/", "../up/rel.exe", s + "/up/rel.exe"},
+      {"absolute URL unchanged", s + "/prefix/", "  https://cdn.example/r/rel.exe?sig=a  ",
+       "https://cdn.example/r/rel.exe?sig=a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.APIBase = c.base;
+    {
+      std::lock_guard lock(mu);
+      Json j = Json::object();
+      j["version"] = "2.0";
+      j["path"] = c.path;
+      j["sha256"] = digest;
+      versionBody = EncodeJSON(j);
+    }
+    Updater updater(cfg, *logger, state);
+    auto offer = updater.fetchLatestRelease({});
+    ASSERT_TRUE(offer) << offer.error().message();
+    EXPECT_EQ(offer->URL, c.want);
+    EXPECT_EQ(offer->Release.Version, "2.0");
+  }
+}
+
+TEST_F(UpdaterTest, TheDownloadComesFromTheResolvedURL) {
+  cloud.SetRelease(devcloud::OfferedRelease{
+      .Version = "3.0", .File = releaseFile, .Path = "../files/rel.exe", .ServePath = "/files/rel.exe"});
+  cfg.APIBase = cloud.BaseURL() + "/v1/";
+  // The API calls go below the base's path; the cloud serves them at its root.
+  cloud.SetFault("/v1/api/version", devcloud::Fault{.RedirectTo = "/api/version"});
+  Updater updater(cfg, *logger, state);
+  auto got = updater.CheckNow({}, false);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "scheduled");
+  EXPECT_EQ(cloud.RequestsTo("/files/rel.exe").size(), 1u);
+}
+
+TEST_F(UpdaterTest, ASlowDownloadRunsIntoTheTimeoutAndLeavesThePartialFile) {
+  cloud.SetFault("/releases/elvoconnect.exe", devcloud::Fault{.DelayMs = 20000, .StallAfterBytes = 1000});
+  Updater updater(cfg, *logger, state, 1000ms);
+  auto got = updater.CheckNow({}, false);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrorKind::Timeout)) << got.error().message();
+  EXPECT_EQ(state.Snapshot(cfg).LastUpdateErr, got.error().message());
+  EXPECT_EQ(ReadFile(Bin(kStagedUpdateName)).value_or(""), ReleaseBytes().substr(0, 1000));
+  EXPECT_FALSE(FileExists(Bin(kUpdateScriptName)));
+}
+
+TEST_F(UpdaterTest, StopCancelsADownloadInFlightAtOnce) {
+  cloud.SetFault("/releases/elvoconnect.exe", devcloud::Fault{.DelayMs = 20000, .StallAfterBytes = 100});
+  Updater updater(cfg, *logger, state);
+  std::stop_source stop;
+  Result<std::string> got = Fail("not run");
+  std::thread worker([&] { got = updater.CheckNow(stop.get_token(), true); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return FileExists(Bin(kStagedUpdateName)); }));
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  stop.request_stop();
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 5s);  // far below the stall of 20 s
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrorKind::Cancelled));
+  EXPECT_EQ(state.Snapshot(cfg).LastUpdateErr, "request cancelled");
+}
+
+TEST_F(UpdaterTest, OneCheckAtATime) {
+  std::atomic<int> inFlight{0};
+  std::atomic<int> maxInFlight{0};
+  std::atomic<int> served{0};
+  testsupport::LoopbackServer srv;
+  srv.server().Get("/api/version", [&](const httplib::Request&, httplib::Response& res) {
+    const int now = ++inFlight;
+    int seen = maxInFlight.load();
+    while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(150ms);  // long enough for a second caller to pile up
+    --inFlight;
+    ++served;
+    res.set_content(R"({"version":"dev","path":"/r","sha256":"x"})", "application/json");
+  });
+  ASSERT_GT(srv.Start(), 0);
+  cfg.APIBase = srv.BaseURL();
+  Updater updater(cfg, *logger, state);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&, manual = i % 2 == 0] { EXPECT_EQ(updater.CheckNow({}, manual).value_or(""), "current"); });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(served.load(), 3);
+  EXPECT_EQ(maxInFlight.load(), 1);
+}
+
+TEST_F(UpdaterTest, RunChecksOnlyAfterTheFirstIntervalAndLogsFailures) {
+  Timing t = timing();
+  t.updateInterval = 60ms;
+  ScopedTiming scoped(t);
+  cloud.SetFault("/api/version", devcloud::Fault{.Status = 500, .Body = "boom"});
+  Updater updater(cfg, *logger, state);
+  const auto started = std::chrono::steady_clock::now();
+  std::jthread worker([&](std::stop_token stop) { updater.Run(stop); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return !cloud.RequestsTo("/api/version").empty(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 60ms);  // none at start
+  ASSERT_TRUE(testsupport::Eventually([&] { return cloud.RequestsTo("/api/version").size() >= 2; }));
+  worker.request_stop();
+  worker.join();
+  EXPECT_NE(LogText().find("[WARN] background update check failed: version check failed with status 500: boom\n"),
+            std::string::npos);
+  // A log line, not a journal event.
+  EXPECT_FALSE(state.Snapshot(cfg).Events);
+}
+
+TEST_F(UpdaterTest, RunReturnsAtOnceWhenStoppedDuringItsWait) {
+  Timing t = timing();
+  t.updateInterval = std::chrono::hours(6);
+  ScopedTiming scoped(t);
+  Updater updater(cfg, *logger, state);
+  { std::jthread worker([&](std::stop_token stop) { updater.Run(stop); }); }  // would hang for 6 h otherwise
+  EXPECT_TRUE(cloud.Requests().empty());
+}
+
+TEST_F(UpdaterTest, ABinaryElsewhereKeepsItsBackupBesideItAndTheScriptInBin) {
+  testsupport::TempDir other;
+  cfg.BinaryPath = other.Join("elvoconnect.exe");
+  const std::string staged = Bin(kStagedUpdateName);
+  ASSERT_TRUE(MkdirAll(BinDir(), 0755));
+  ASSERT_TRUE(ScheduleSelfUpdate(cfg, staged, "4.0", *logger));
+  EXPECT_EQ(ReadFile(Bin(kUpdateScriptName)).value_or(""),
+            buildWindowsUpdateScript(cfg.BinaryPath, staged, other.Join("elvoconnect-old.exe")));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !Invocation().empty(); }));
+  EXPECT_EQ(Invocation().front(), BinDir());
+  EXPECT_NE(LogText().find("[INFO] launching updater helper for version 4.0\n"), std::string::npos);
+
+  // A blank binary path means the managed copy in bin.
+  cfg.BinaryPath = "   ";
+  ASSERT_TRUE(ScheduleSelfUpdate(cfg, staged, "4.0", *logger));
+  EXPECT_EQ(ReadFile(Bin(kUpdateScriptName)).value_or(""),
+            buildWindowsUpdateScript(Bin(kManagedBinaryName), staged, Bin(kBackupBinaryName)));
+}
+
+TEST_F(UpdaterTest, AScriptThatCannotBeWrittenOrStartedIsAnError) {
+  // bin is a file, so the script cannot be written there.
+  ASSERT_TRUE(WriteFile(BinDir(), "", 0644));
+  auto st = ScheduleSelfUpdate(cfg, "/x/staged.exe", "5.0", *logger);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find(kUpdateScriptName), std::string::npos) << st.error().message();
+  EXPECT_EQ(LogText().find("launching updater helper"), std::string::npos);
+}
+
+TEST(UpdateScriptTest, ExactBytes) {
+  const std::string managed = R"(C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe)";
+  const std::string staged = R"(C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe)";
+  const std::string backup = R"(C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe)";
+  const std::string want =
+      "@echo off\r\n"
+      "setlocal\r\n"
+      "sc.exe stop ElvoDentalConnect >nul 2>&1\r\n"
+      "timeout /t 2 /nobreak >nul\r\n"
+      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" del /f /q "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" >nul 2>&1)"
+      "\r\n"
+      ":waitswap\r\n"
+      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" move /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" >nul 2>&1)"
+      "\r\n"
+      R"(move /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" >nul 2>&1)"
+      "\r\n"
+      "if errorlevel 1 (\r\n"
+      "  timeout /t 1 /nobreak >nul\r\n"
+      R"(  if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe" goto waitswap)"
+      "\r\n"
+      // With the staged file gone, the old executable goes back and the service starts again.
+      R"(  if not exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" move /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" >nul 2>&1)"
+      "\r\n"
+      "  sc.exe start ElvoDentalConnect >nul 2>&1\r\n"
+      "  exit /b 1\r\n"
+      ")\r\n"
+      "sc.exe start ElvoDentalConnect >nul 2>&1\r\n"
+      "del /f /q \"%~f0\" >nul 2>&1\r\n"
+      "exit /b 0";
+  EXPECT_EQ(buildWindowsUpdateScript(managed, staged, backup), want);
+}
+
+TEST(UpdateScriptTest, PercentSignsInPathsStayLiteral) {
+  const std::string script = buildWindowsUpdateScript(R"(C:\100%\bin\elvoconnect.exe)", R"(C:\a\s.exe)",
+                                                      R"(C:\100%\bin\elvoconnect-old.exe)");
+  EXPECT_NE(script.find(R"(move /Y "C:\a\s.exe" "C:\100%%\bin\elvoconnect.exe" >nul 2>&1)"), std::string::npos);
+  EXPECT_EQ(script.find(R"(C:\100%\)"), std::string::npos);
+  // The script's own reference is not a path of ours and stays as it is.
+  EXPECT_NE(script.find("del /f /q \"%~f0\" >nul 2>&1"), std::string::npos);
+}
+
+TEST(UpdateScriptTest, PathsThatWouldBreakOutOfTheirQuotesAreRefused) {
+  testsupport::TempDir dir;
+  const std::string script = dir.Join("apply-update.cmd");
+  for (const std::string bad : {"C:\\x\" & calc & \".exe", "C:\\x\r\ncalc.exe", "C:\\x\ncalc.exe"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(writeUpdateScript(script, bad, "C:\\s.exe", "C:\\b.exe"));
+    EXPECT_FALSE(writeUpdateScript(script, "C:\\m.exe", bad, "C:\\b.exe"));
+    EXPECT_FALSE(FileExists(script));
+  }
+  EXPECT_TRUE(writeUpdateScript(script, "C:\\m.exe", "C:\\s.exe", "C:\\b.exe"));
+}
+
+}  // namespace
+}  // namespace connector
