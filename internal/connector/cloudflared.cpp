@@ -1,14 +1,12 @@
 #include "internal/connector/cloudflared.h"
 
-#include <openssl/evp.h>
-
-#include <memory>
 #include <optional>
 #include <thread>
 
 #include "internal/connector/command.h"
 #include "internal/connector/fileutil.h"
 #include "internal/connector/http_client.h"
+#include "internal/connector/sha256.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
 
@@ -16,35 +14,6 @@ namespace connector {
 namespace {
 
 constexpr int kRenameAttempts = 5;
-
-// SHA-256 fed chunk by chunk while the download streams, so the file is never read back.
-class downloadDigest {
- public:
-  downloadDigest() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-  }
-  bool ok() const { return ok_; }
-  void update(std::string_view chunk) {
-    if (ok_ && EVP_DigestUpdate(ctx_.get(), chunk.data(), chunk.size()) != 1) ok_ = false;
-  }
-  // 64 lower-case hex digits, or nullopt when the digest could not be computed.
-  std::optional<std::string> hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return std::nullopt;
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-    return out;
-  }
-
- private:
-  struct ctxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, ctxFree> ctx_;
-  bool ok_ = false;
-};
 
 }  // namespace
 
@@ -56,8 +25,8 @@ Status DownloadCloudflared(const std::string& url, const std::string& destPath, 
   // The temporary file is created only once the final status is known to be a success, so a
   // refused download leaves nothing behind.
   std::optional<File> tmp;
-  downloadDigest digest;
-  if (!digest.ok()) return Fail("sha256: digest unavailable");
+  // Hashed while it streams, so the file is never read back.
+  Sha256 digest;
   HttpClient client(std::chrono::milliseconds(0));
   auto onStatus = [&](long status) -> Status {
     if (status >= 300) return Failf("cloudflared download failed with status {}", status);
@@ -68,8 +37,7 @@ Status DownloadCloudflared(const std::string& url, const std::string& destPath, 
   };
   auto sink = [&](std::string_view chunk) -> Status {
     if (auto st = tmp->WriteAll(chunk); !st) return st;
-    digest.update(chunk);
-    return Ok();
+    return digest.Update(chunk);
   };
   auto fetched = client.GetStream(url, onStatus, sink);
   if (!fetched) {
@@ -83,8 +51,8 @@ Status DownloadCloudflared(const std::string& url, const std::string& destPath, 
   }
   if (auto st = tmp->Close(); !st) return st;
 
-  auto got = digest.hex();
-  if (!got) return Fail("sha256: digest unavailable");
+  auto got = digest.HexDigest();
+  if (!got) return Fail(got.error());
   if (expectedSHA256.empty() || !EqualFoldASCII(*got, expectedSHA256)) {
     return Failf("cloudflared sha256 mismatch: expected {} got {}", expectedSHA256, *got);
   }
