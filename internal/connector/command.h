@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct ProcessOptions {
   std::string workingDir;
   // Child-process attributes that keep console windows from showing (hidden window and
   // CREATE_NO_WINDOW on Windows). Only the file manager opened for the administrator is visible.
+  // POSIX hosts have no console windows; there the flag changes nothing.
   bool hidden = true;
 };
 
@@ -25,7 +27,13 @@ struct ProcessOptions {
 struct CapturedOutput {
   std::string output;  // standard output and standard error together, in the order written
   int exitCode = 0;
+  int signal = 0;  // POSIX only: the signal that ended the tool (exitCode is then -1)
+
+  bool Succeeded() const { return exitCode == 0 && signal == 0; }
 };
+
+// Why a finished tool counts as failed: "exit status N" (or "signal: <name>" on POSIX).
+Error ExitError(const CapturedOutput& run);
 
 // Runs a tool with separate arguments and waits for it, capturing its combined output. A bare
 // name is looked up on PATH (never in the current folder); a name with a folder part is used as
@@ -33,7 +41,9 @@ struct CapturedOutput {
 Result<CapturedOutput> RunCaptured(const std::string& name, const std::vector<std::string>& args,
                                    const ProcessOptions& options = {});
 
-// Starts a tool without waiting for it and without keeping a handle to it.
+// Starts a tool without waiting for it and without keeping a handle to it. The tool gets no
+// standard streams of ours and outlives us (on POSIX: its own session, adopted by the system, so
+// that stopping our service does not end it). Fails only when the tool cannot be started.
 Status StartDetached(const std::string& name, const std::vector<std::string>& args,
                      const ProcessOptions& options = {});
 
@@ -41,6 +51,12 @@ Status StartDetached(const std::string& name, const std::vector<std::string>& ar
 // tool's own parser gets back exactly the given arguments. Pure; used on every platform.
 std::string QuoteWindowsArg(const std::string& arg);
 std::string BuildWindowsCommandLine(const std::string& program, const std::vector<std::string>& args);
+
+// Splits a Windows command line the way the C runtime builds argv: the program name ends at the
+// first space or tab outside double quotes (quotes only group there); every later argument follows
+// the backslash and quote rules that QuoteWindowsArg writes for. Pure; the simulated service
+// manager uses it to start a service's command line.
+std::vector<std::string> ParseWindowsCommandLine(std::string_view commandLine);
 
 // ---- running tools with logging --------------------------------------------------------------
 

@@ -1,0 +1,210 @@
+// Running Windows tools and reading service and port state: the parts that are the same on every
+// platform. Process creation and the TCP probe live in command_posix.cpp / command_windows.cpp.
+
+#include "internal/connector/command.h"
+
+#include <thread>
+
+#include "internal/connector/strings.h"
+#include "internal/connector/timing.h"
+
+namespace connector {
+namespace {
+
+bool isArgSpace(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+// ---- quoting -------------------------------------------------------------------------------
+
+std::string QuoteWindowsArg(const std::string& arg) {
+  if (arg.empty()) return "\"\"";
+  const bool enclose = arg.find_first_of(" \t") != std::string::npos;
+  if (!enclose && arg.find('"') == std::string::npos) return arg;
+
+  std::string out;
+  out.reserve(arg.size() + 8);
+  if (enclose) out += '"';
+  size_t backslashes = 0;  // the run of backslashes just copied
+  for (const char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+    } else {
+      if (c == '"') {
+        // The run before a quote is doubled, and the quote itself gets one more backslash.
+        out.append(backslashes + 1, '\\');
+      }
+      backslashes = 0;
+    }
+    out += c;
+  }
+  if (enclose) {
+    // A run at the end stands before our closing quote, so it is doubled as well.
+    out.append(backslashes, '\\');
+    out += '"';
+  }
+  return out;
+}
+
+std::string BuildWindowsCommandLine(const std::string& program, const std::vector<std::string>& args) {
+  // The C runtime reads the program name without backslash escapes (a path cannot hold a double
+  // quote), so it is only enclosed in quotes when it holds a space or tab.
+  std::string line;
+  if (program.empty() || program.find_first_of(" \t") != std::string::npos) {
+    line = "\"" + program + "\"";
+  } else {
+    line = program;
+  }
+  for (const auto& arg : args) {
+    line += ' ';
+    line += QuoteWindowsArg(arg);
+  }
+  return line;
+}
+
+std::vector<std::string> ParseWindowsCommandLine(std::string_view line) {
+  std::vector<std::string> argv;
+  size_t i = 0;
+  const size_t n = line.size();
+
+  // Program name: quotes toggle grouping; backslashes are plain characters.
+  while (i < n && isArgSpace(line[i])) ++i;
+  if (i == n) return argv;
+  {
+    std::string program;
+    bool quoted = false;
+    for (; i < n; ++i) {
+      const char c = line[i];
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (isArgSpace(c) && !quoted) {
+        break;
+      } else {
+        program += c;
+      }
+    }
+    argv.push_back(std::move(program));
+  }
+
+  for (;;) {
+    while (i < n && isArgSpace(line[i])) ++i;
+    if (i == n) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < n) {
+      size_t backslashes = 0;
+      while (i < n && line[i] == '\\') {
+        ++backslashes;
+        ++i;
+      }
+      if (i < n && line[i] == '"') {
+        arg.append(backslashes / 2, '\\');
+        if (backslashes % 2 == 1) {
+          arg += '"';  // an escaped quote
+          ++i;
+        } else if (quoted && i + 1 < n && line[i + 1] == '"') {
+          arg += '"';  // "" inside a quoted part is one literal quote
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+        continue;
+      }
+      arg.append(backslashes, '\\');
+      if (i == n) break;
+      if (isArgSpace(line[i]) && !quoted) break;
+      arg += line[i++];
+    }
+    argv.push_back(std::move(arg));
+  }
+  return argv;
+}
+
+// ---- running tools with logging --------------------------------------------------------------
+
+Status RunCommandWithDisplayArgs(Logger& logger, const std::string& name,
+                                 const std::vector<std::string>& args,
+                                 const std::optional<std::vector<std::string>>& display) {
+  const std::vector<std::string>& shown = display ? *display : args;
+  logger.Info(fmt::format("running command: {} {}", name, Join(shown, " ")));
+
+  auto run = RunCaptured(name, args);
+  // Only the tool name goes into the error: the arguments may hold a secret, and the output has
+  // already been logged.
+  if (!run) return Fail(Wrap(name + " failed", run.error()));
+  const std::string output = TrimSpace(run->output);
+  if (!output.empty()) logger.Info(output);
+  if (!run->Succeeded()) return Fail(Wrap(name + " failed", ExitError(*run)));
+  return Ok();
+}
+
+Status RunCommand(Logger& logger, const std::string& name, const std::vector<std::string>& args) {
+  return RunCommandWithDisplayArgs(logger, name, args, std::nullopt);
+}
+
+// ---- Windows services ----------------------------------------------------------------------
+
+std::pair<WindowsServiceStatus, Status> QueryWindowsService(const std::string& name) {
+  WindowsServiceStatus status;
+  status.Name = name;
+
+  auto query = RunCaptured("sc.exe", {"query", name});
+  if (!query || !query->Succeeded()) {
+    const std::string output = query ? query->output : std::string();
+    const std::string lower = ToLowerASCII(output);
+    if (Contains(lower, "does not exist") || Contains(lower, "failed 1060")) {
+      return {status, Ok()};
+    }
+    const Error cause = query ? ExitError(*query) : query.error();
+    return {status, Fail(WithCause(fmt::format("query {} service state: {} ({})", name,
+                                               cause.message(), TrimSpace(output)),
+                                   cause))};
+  }
+
+  status.Exists = true;
+  status.Running = Contains(query->output, "RUNNING");
+
+  // The start type is shown to people only; failing to read it never fails the query.
+  auto config = RunCaptured("sc.exe", {"qc", name});
+  if (config && config->Succeeded()) {
+    for (const auto& line : Split(config->output, '\n')) {
+      if (Contains(line, "START_TYPE")) {
+        status.StartType = TrimSpace(line);
+        break;
+      }
+    }
+  }
+  return {status, Ok()};
+}
+
+Status startNamedWindowsService(Logger& logger, const std::string& name) {
+  logger.Info("running command: sc.exe start " + name);
+  auto run = RunCaptured("sc.exe", {"start", name});
+  const std::string output = run ? TrimSpace(run->output) : std::string();
+  if (!output.empty()) logger.Info(output);
+  if (run && run->Succeeded()) return Ok();
+  if (Contains(output, "FAILED 1056")) {
+    logger.Info(name + " service is already running");
+    return Ok();
+  }
+  return Fail(Wrap("sc.exe failed", run ? ExitError(*run) : run.error()));
+}
+
+// ---- waiting for a port --------------------------------------------------------------------
+
+Status WaitForPort(Logger& logger, int port, std::chrono::milliseconds timeout) {
+  using SteadyClock = std::chrono::steady_clock;
+  const auto deadline = SteadyClock::now() + timeout;
+  while (SteadyClock::now() < deadline) {
+    if (IsTCPPortListening(port)) {
+      logger.Info(fmt::format("confirmed localhost:{} is listening", port));
+      return Ok();
+    }
+    std::this_thread::sleep_for(timing().portPollInterval);
+  }
+  return Fail(fmt::format("timed out waiting for localhost:{} to start listening", port),
+              ErrorKind::Timeout);
+}
+
+}  // namespace connector

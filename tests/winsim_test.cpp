@@ -1,0 +1,587 @@
+// The simulated Windows tools, driven the way the program drives them: by name on PATH, with
+// separate arguments, through the command runner.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/connector/command.h"
+#include "internal/connector/fileutil.h"
+#include "internal/connector/strings.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/winsim.h"
+
+namespace {
+
+using connector::Contains;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::WinSim;
+
+bool processAlive(int pid) {
+  if (pid <= 0) return false;
+  auto stat = connector::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+const std::string kNotInstalled =
+    "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\n"
+    "The specified service does not exist as an installed service.\r\n\r\n";
+
+std::string queryText(const std::string& name, const std::string& state, const std::string& flags,
+                      const std::string& exitCode) {
+  return "\r\nSERVICE_NAME: " + name +
+         "\r\n"
+         "        TYPE               : 10  WIN32_OWN_PROCESS  \r\n"
+         "        STATE              : " +
+         state +
+         " \r\n"
+         "                                " +
+         flags +
+         "\r\n"
+         "        WIN32_EXIT_CODE    : " +
+         exitCode +
+         "\r\n"
+         "        SERVICE_EXIT_CODE  : 0  (0x0)\r\n"
+         "        CHECKPOINT         : 0x0\r\n"
+         "        WAIT_HINT          : 0x0\r\n";
+}
+
+class WinSimTest : public ::testing::Test {
+ protected:
+  // Runs a tool and returns {exit status, output}; fails the test when it cannot start.
+  std::pair<int, std::string> run(const std::string& tool, const std::vector<std::string>& args) {
+    auto result = sim_.Run(tool, args);
+    EXPECT_TRUE(result) << result.error().message();
+    if (!result) return {-1, ""};
+    return {result->exitCode, result->output};
+  }
+  std::pair<int, std::string> sc(const std::vector<std::string>& args) { return run("sc.exe", args); }
+
+  WinSim sim_;
+  TempDir machine_;  // a place for simulated program folders
+};
+
+// ---- sc.exe ------------------------------------------------------------------------------------
+
+TEST_F(WinSimTest, ServiceLifecycleRoundTrip) {
+  const std::string binPath = R"("/bin/sleep" 600)";
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string output;  // empty: not compared here
+  } steps[] = {
+      {{"query", "ElvoDentalConnect"}, 36, kNotInstalled},
+      {{"create", "ElvoDentalConnect", "binPath=", binPath, "start=", "auto", "DisplayName=", "ElvoDental Connect"},
+       0,
+       "[SC] CreateService SUCCESS\r\n"},
+      {{"create", "ElvoDentalConnect", "binPath=", binPath},
+       49,
+       "[SC] CreateService FAILED 1073:\r\n\r\nThe specified service already exists.\r\n\r\n"},
+      {{"description", "ElvoDentalConnect", "ElvoDental Connect management daemon"},
+       0,
+       "[SC] ChangeServiceConfig2 SUCCESS\r\n"},
+      {{"failure", "ElvoDentalConnect", "reset=", "3600", "actions=", "restart/5000/restart/30000/restart/60000"},
+       0,
+       "[SC] ChangeServiceConfig2 SUCCESS\r\n"},
+      {{"failureflag", "ElvoDentalConnect", "1"}, 0, "[SC] ChangeServiceConfig2 SUCCESS\r\n"},
+      {{"query", "ElvoDentalConnect"},
+       0,
+       queryText("ElvoDentalConnect", "1  STOPPED", "(NOT_STOPPABLE, NOT_PAUSABLE, IGNORES_SHUTDOWN)",
+                 "1077  (0x435)")},
+      {{"qc", "ElvoDentalConnect"},
+       0,
+       "[SC] QueryServiceConfig SUCCESS\r\n\r\n"
+       "SERVICE_NAME: ElvoDentalConnect\r\n"
+       "        TYPE               : 10  WIN32_OWN_PROCESS \r\n"
+       "        START_TYPE         : 2   AUTO_START\r\n"
+       "        ERROR_CONTROL      : 1   NORMAL\r\n"
+       "        BINARY_PATH_NAME   : \"/bin/sleep\" 600\r\n"
+       "        LOAD_ORDER_GROUP   : \r\n"
+       "        TAG                : 0\r\n"
+       "        DISPLAY_NAME       : ElvoDental Connect\r\n"
+       "        DEPENDENCIES       : \r\n"
+       "        SERVICE_START_NAME : LocalSystem\r\n"},
+      {{"stop", "ElvoDentalConnect"},
+       38,
+       "[SC] ControlService FAILED 1062:\r\n\r\nThe service has not been started.\r\n\r\n"},
+      {{"start", "ElvoDentalConnect"}, 0, ""},
+      {{"query", "elvodentalconnect"},  // service names ignore letter case
+       0,
+       queryText("ElvoDentalConnect", "4  RUNNING", "(STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)", "0  (0x0)")},
+      {{"start", "ElvoDentalConnect"},
+       32,
+       "[SC] StartService FAILED 1056:\r\n\r\nAn instance of the service is already running.\r\n\r\n"},
+      {{"stop", "ElvoDentalConnect"},
+       0,
+       queryText("ElvoDentalConnect", "3  STOP_PENDING", "(STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)", "0  (0x0)")},
+      {{"query", "ElvoDentalConnect"},
+       0,
+       queryText("ElvoDentalConnect", "1  STOPPED", "(NOT_STOPPABLE, NOT_PAUSABLE, IGNORES_SHUTDOWN)", "0  (0x0)")},
+      {{"delete", "ElvoDentalConnect"}, 0, "[SC] DeleteService SUCCESS\r\n"},
+      {{"query", "ElvoDentalConnect"}, 36, kNotInstalled},
+      {{"delete", "ElvoDentalConnect"},
+       36,
+       "[SC] OpenService FAILED 1060:\r\n\r\nThe specified service does not exist as an installed service.\r\n\r\n"},
+      {{"stop", "ElvoDentalConnect"},
+       36,
+       "[SC] OpenService FAILED 1060:\r\n\r\nThe specified service does not exist as an installed service.\r\n\r\n"},
+      {{"start", "ElvoDentalConnect"},
+       36,
+       "[SC] StartService: OpenService FAILED 1060:\r\n\r\n"
+       "The specified service does not exist as an installed service.\r\n\r\n"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(connector::Join(step.args, " "));
+    const auto [code, output] = sc(step.args);
+    EXPECT_EQ(code, step.exitCode) << output;
+    if (!step.output.empty()) {
+      EXPECT_EQ(output, step.output);
+    }
+    if (step.args[0] == "failureflag") {
+      // Everything given is kept in the table.
+      auto row = sim_.Service("ElvoDentalConnect");
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->value("binPath", ""), binPath);
+      EXPECT_EQ(row->value("displayName", ""), "ElvoDental Connect");
+      EXPECT_EQ(row->value("startType", ""), "auto");
+      EXPECT_EQ(row->value("description", ""), "ElvoDental Connect management daemon");
+      EXPECT_EQ(row->value("failureReset", ""), "3600");
+      EXPECT_EQ(row->value("failureActions", ""), "restart/5000/restart/30000/restart/60000");
+      EXPECT_EQ(row->value("failureFlag", ""), "1");
+    }
+  }
+}
+
+TEST_F(WinSimTest, StartLaunchesTheCommandLineAndStopEndsIt) {
+  // A program in a folder with spaces, quoted in the command line, with arguments of its own.
+  const std::string program = machine_.Join("Program Files/Svc Tool/svc.sh");
+  const std::string marker = machine_.Join("args.txt");
+  ASSERT_TRUE(connector::MkdirAll(connector::ParentDir(program)));
+  ASSERT_TRUE(connector::WriteFile(program,
+                                   "#!/bin/sh\nprintf '[%s]' \"$@\" > \"$ELVO_MARKER\"\necho service says hello\n"
+                                   "exec sleep 600\n",
+                                   0755));
+  ScopedEnv markerEnv("ELVO_MARKER", marker);
+  const std::string binPath = "\"" + program + "\" daemon --install-root \"/x/ElvoDental Connect\" --flag";
+  ASSERT_EQ(sc({"create", "Svc", "binPath=", binPath, "start=", "auto"}).first, 0);
+
+  const auto [code, output] = sc({"start", "Svc"});
+  ASSERT_EQ(code, 0) << output;
+  EXPECT_TRUE(Contains(output, "STATE              : 2  START_PENDING \r\n"));
+  const int pid = sim_.ServicePid("Svc");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(Contains(output, fmt::format("        PID                : {}\r\n", pid)));
+  EXPECT_TRUE(processAlive(pid));
+  ASSERT_TRUE(waitUntil([&] { return connector::FileExists(marker) && Contains(sim_.ServiceLog("Svc"), "hello"); }));
+  EXPECT_EQ(*connector::ReadFile(marker), "[daemon][--install-root][/x/ElvoDental Connect][--flag]");
+
+  ASSERT_EQ(sc({"stop", "Svc"}).first, 0);
+  EXPECT_FALSE(processAlive(pid));
+  EXPECT_EQ(sim_.ServicePid("Svc"), 0);
+
+  // A service whose process ended by itself counts as stopped and can start again.
+  ASSERT_EQ(sc({"start", "Svc"}).first, 0);
+  const int second = sim_.ServicePid("Svc");
+  ASSERT_GT(second, 0);
+  ::kill(second, SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return !processAlive(second); }));
+  EXPECT_TRUE(Contains(sc({"query", "Svc"}).second, "1  STOPPED"));
+  EXPECT_EQ(sc({"start", "Svc"}).first, 0);
+}
+
+TEST_F(WinSimTest, StartFailures) {
+  sim_.RegisterService("Disabled", R"("/bin/sleep" 600)", "disabled");
+  sim_.RegisterService("NoProgram", "\"" + machine_.Join("missing.exe") + "\" daemon", "auto");
+  sim_.RegisterService("Refuses", R"("/bin/sleep" 600)", "auto");
+  sim_.InjectFailure("sc.exe", "start", "Refuses", 1053);
+  const struct {
+    std::string name;
+    int exitCode;
+    std::string output;
+  } cases[] = {
+      {"Disabled", 34,
+       "[SC] StartService FAILED 1058:\r\n\r\nThe service cannot be started, either because it is disabled or "
+       "because it has no enabled devices associated with it.\r\n\r\n"},
+      {"NoProgram", 2, "[SC] StartService FAILED 2:\r\n\r\nThe system cannot find the file specified.\r\n\r\n"},
+      {"Refuses", 29,
+       "[SC] StartService FAILED 1053:\r\n\r\nThe service did not respond to the start or control request in a "
+       "timely fashion.\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sc({"start", c.name}), std::make_pair(c.exitCode, c.output));
+    EXPECT_EQ(sim_.ServicePid(c.name), 0);
+  }
+}
+
+TEST_F(WinSimTest, InjectedFailureCanBeLimitedToSomeRuns) {
+  sim_.RegisterService("Svc", R"("/bin/sleep" 600)", "auto");
+  sim_.InjectFailure("sc.exe", "start", "Svc", 5, std::nullopt, 1);
+  EXPECT_EQ(sc({"start", "Svc"}),
+            std::make_pair(5, std::string("[SC] StartService FAILED 5:\r\n\r\nAccess is denied.\r\n\r\n")));
+  EXPECT_EQ(sc({"start", "Svc"}).first, 0);
+  // Another service, or another verb, is not affected by an entry naming one of them.
+  sim_.InjectFailure("sc.exe", "query", "Other", 5);
+  EXPECT_EQ(sc({"query", "Svc"}).first, 0);
+}
+
+TEST_F(WinSimTest, StartPendingServiceNeverRuns) {
+  sim_.RegisterService("OpenDentalAPIService", R"("/bin/sleep" 600)", "auto");
+  sim_.SetStartPending("OpenDentalAPIService");
+  const auto [code, output] = sc({"start", "OpenDentalAPIService"});
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Contains(output, "2  START_PENDING"));
+  const std::string query = sc({"query", "OpenDentalAPIService"}).second;
+  EXPECT_TRUE(Contains(query, "STATE              : 2  START_PENDING \r\n"));
+  EXPECT_FALSE(Contains(query, "RUNNING"));
+  EXPECT_EQ(sc({"start", "OpenDentalAPIService"}).first, 32);  // not stopped, so "already running"
+  EXPECT_EQ(sc({"stop", "OpenDentalAPIService"}).first, 0);
+  EXPECT_TRUE(Contains(sc({"query", "OpenDentalAPIService"}).second, "1  STOPPED"));
+}
+
+TEST_F(WinSimTest, DeletingARunningServiceWaitsForItToStop) {
+  sim_.RegisterService("Svc", R"("/bin/sleep" 600)", "auto");
+  sim_.StartService("Svc");
+  EXPECT_EQ(sc({"delete", "Svc"}).first, 0);
+  EXPECT_TRUE(Contains(sc({"query", "Svc"}).second, "4  RUNNING"));
+  const std::string marked = "The specified service has been marked for deletion.";
+  EXPECT_EQ(sc({"create", "Svc", "binPath=", "x"}),
+            std::make_pair(48, "[SC] CreateService FAILED 1072:\r\n\r\n" + marked + "\r\n\r\n"));
+  EXPECT_EQ(sc({"delete", "Svc"}).first, 48);
+  EXPECT_EQ(sc({"stop", "Svc"}).first, 0);
+  EXPECT_EQ(sc({"query", "Svc"}).first, 36);
+  EXPECT_EQ(sc({"create", "Svc", "binPath=", "x"}).first, 0);
+}
+
+TEST_F(WinSimTest, BadSyntaxIsRefused) {
+  const std::vector<std::string> cases[] = {
+      {"create", "Svc", "binPath=x"},                      // value joined to its option
+      {"create", "Svc", "binPath=", "x", "start="},        // option without value
+      {"create", "Svc", "start=", "sometimes", "binPath=", "x"},
+      {"create", "Svc", "start=", "auto"},                 // no binPath=
+      {"query"},
+      {"query", "Svc", "extra"},
+      {"pause", "Svc"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(connector::Join(args, " "));
+    const auto [code, output] = sc(args);
+    EXPECT_EQ(code, 1639 & 0xff);
+    EXPECT_TRUE(output.starts_with("[SC] winsim: ")) << output;
+  }
+  EXPECT_EQ(sim_.Services().size(), 0u);
+}
+
+// ---- the EHR API service -----------------------------------------------------------------------
+
+TEST_F(WinSimTest, EhrApiServiceListensWhileRunning) {
+  const int port = freeLoopbackPort();
+  ScopedEnv portEnv("WINSIM_EHR_API_PORT", std::to_string(port));
+  const std::string exe = machine_.Join("Program Files/Open Dental/OpenDentalAPIService.exe");
+  WinSim::InstallToolCopy(exe);
+  ASSERT_EQ(sc({"create", "OpenDentalAPIService", "binPath=", "\"" + exe + "\"", "start=", "auto", "DisplayName=",
+                "OpenDentalAPIService"})
+                .first,
+            0);
+  sim_.StartService("OpenDentalAPIService");
+  EXPECT_TRUE(waitUntil([&] { return connector::IsTCPPortListening(port); }));
+  const std::string tasks = run("tasklist", {}).second;
+  EXPECT_TRUE(Contains(tasks, "OpenDentalAPIService.exe"));
+
+  ASSERT_EQ(sc({"stop", "OpenDentalAPIService"}).first, 0);
+  EXPECT_FALSE(connector::IsTCPPortListening(port));
+
+  // Injected: the service runs but never opens its port.
+  sim_.SetEhrApiNoListen(true);
+  sim_.StartService("OpenDentalAPIService");
+  ASSERT_TRUE(waitUntil([&] { return Contains(sim_.ServiceLog("OpenDentalAPIService"), "without listening"); }));
+  EXPECT_TRUE(Contains(sc({"query", "OpenDentalAPIService"}).second, "RUNNING"));
+  EXPECT_FALSE(connector::IsTCPPortListening(port));
+}
+
+// ---- cloudflared.exe ---------------------------------------------------------------------------
+
+TEST_F(WinSimTest, CloudflaredRegistersItsServiceAndKeepsTheTokenQuiet) {
+  const std::string token = "eyJhIjoiU0VDUkVUVE9LRU4ifQ==";
+  // The install root's copy, as the download leaves it.
+  const std::string exe = machine_.Join("ElvoDental Connect/bin/cloudflared.exe");
+  WinSim::InstallToolCopy(exe);
+
+  const auto [code, output] = run(exe, {"service", "install", token});
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_FALSE(Contains(output, token));
+  EXPECT_TRUE(Contains(output, "INF Agent service for cloudflared installed successfully"));
+  auto row = sim_.Service("cloudflared");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->value("binPath", ""), "\"" + exe + "\" tunnel run");
+  EXPECT_EQ(row->value("startType", ""), "auto");
+  EXPECT_FALSE(Contains(sim_.Services().dump(), token));
+  const std::string tokenFile = sim_.StateDir() + "/cloudflared-token";
+  EXPECT_EQ(*connector::ReadFile(tokenFile), token);
+  struct stat st{};
+  ASSERT_EQ(::stat(tokenFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Registered again without removal first: refused, as the real tool does.
+  EXPECT_EQ(run(exe, {"service", "install", token}).first, 1);
+
+  // The service runs the tunnel until stopped.
+  sim_.StartService("cloudflared");
+  const int pid = sim_.ServicePid("cloudflared");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(Contains(run("tasklist", {}).second, "cloudflared.exe"));
+  ASSERT_TRUE(waitUntil([&] { return Contains(sim_.ServiceLog("cloudflared"), "Starting tunnel"); }));
+  EXPECT_FALSE(Contains(sim_.ServiceLog("cloudflared"), token));
+  EXPECT_EQ(sc({"stop", "cloudflared"}).first, 0);
+  EXPECT_FALSE(processAlive(pid));
+
+  const auto [uninstallCode, uninstallOutput] = run(exe, {"service", "uninstall"});
+  EXPECT_EQ(uninstallCode, 0) << uninstallOutput;
+  EXPECT_FALSE(sim_.Service("cloudflared"));
+  EXPECT_EQ(sc({"query", "cloudflared"}).first, 36);
+  EXPECT_FALSE(connector::FileExists(tokenFile));
+  EXPECT_EQ(run(exe, {"service", "uninstall"}).first, 1);
+}
+
+TEST_F(WinSimTest, CloudflaredInjectedInstallFailure) {
+  sim_.InjectFailure("cloudflared.exe", "install", "", 1, "failed to install: Access is denied.\n");
+  const auto [code, output] = run("cloudflared.exe", {"service", "install", "tok"});
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(output, "failed to install: Access is denied.\n");
+  EXPECT_FALSE(sim_.Service("cloudflared"));
+}
+
+// ---- tasklist ----------------------------------------------------------------------------------
+
+TEST_F(WinSimTest, TasklistShowsRunningServicesAndExtraProcesses) {
+  sim_.RegisterService("Svc", R"("/bin/sleep" 600)", "auto");
+  sim_.RegisterService("Idle", R"("/usr/bin/idle-service.exe")", "auto");
+  sim_.StartService("Svc");
+  sim_.SetProcesses({"OpenDental.exe", "OpenDentalEConnector.exe", "AVeryLongProcessImageNameThatIsCut.exe"});
+  const auto [code, output] = run("tasklist", {});
+  ASSERT_EQ(code, 0);
+  const auto lines = connector::Split(output, '\n');
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "\r");
+  EXPECT_EQ(lines[1], "Image Name                     PID Session Name        Session#    Mem Usage\r");
+  EXPECT_EQ(lines[2], "========================= ======== ================ =========== ============\r");
+  EXPECT_TRUE(Contains(output, fmt::format("sleep                     {:>8} Services                   0",
+                                           sim_.ServicePid("Svc"))));
+  EXPECT_TRUE(Contains(output, "\r\nOpenDental.exe "));
+  EXPECT_TRUE(Contains(output, "\r\nOpenDentalEConnector.exe "));
+  EXPECT_TRUE(Contains(output, "\r\nAVeryLongProcessImageName "));  // cut to the column's 25
+  EXPECT_FALSE(Contains(output, "idle-service"));
+
+  sim_.InjectFailure("tasklist", "", "", 1, "ERROR: Access denied\r\n");
+  EXPECT_EQ(run("tasklist", {}), std::make_pair(1, std::string("ERROR: Access denied\r\n")));
+}
+
+// ---- powershell, explorer.exe ------------------------------------------------------------------
+
+TEST_F(WinSimTest, PowershellAndExplorerRecordHowTheyWereStarted) {
+  connector::ProcessOptions options;
+  options.workingDir = machine_.path();
+  const std::string command = "Start-Process -FilePath '/x/elvoconnect.exe' -ArgumentList '' -Verb RunAs";
+  ASSERT_TRUE(connector::RunCaptured("powershell", {"-NoProfile", "-Command", command}, options));
+  ASSERT_TRUE(connector::RunCaptured("explorer.exe", {"/x/ElvoDental Connect"}));
+
+  const auto ps = sim_.Invocations("powershell");
+  ASSERT_EQ(ps.size(), 1u);
+  EXPECT_EQ(ps[0].args, (std::vector<std::string>{"-NoProfile", "-Command", command}));
+  EXPECT_EQ(ps[0].cwd, machine_.path());
+  const auto ex = sim_.Invocations("explorer.exe");
+  ASSERT_EQ(ex.size(), 1u);
+  EXPECT_EQ(ex[0].args, std::vector<std::string>{"/x/ElvoDental Connect"});
+}
+
+TEST_F(WinSimTest, ToolsRefuseToRunWithoutAStateFolder) {
+  ScopedEnv state("WINSIM_STATE", "");
+  for (const std::string tool : {"sc.exe", "tasklist", "cmd.exe", "cloudflared.exe", "powershell"}) {
+    SCOPED_TRACE(tool);
+    const auto [code, output] = run(tool, {"query", "x"});
+    EXPECT_NE(code, 0);
+    EXPECT_TRUE(Contains(output, "WINSIM_STATE is not set")) << output;
+  }
+}
+
+TEST(WinSimFixture, EndsServiceProcessesWhenTheTestEnds) {
+  int pid = 0;
+  {
+    WinSim sim;
+    sim.RegisterService("Svc", R"("/bin/sleep" 600)", "auto");
+    sim.StartService("Svc");
+    pid = sim.ServicePid("Svc");
+    ASSERT_GT(pid, 0);
+  }
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, std::chrono::seconds(5)));
+}
+
+// ---- cmd.exe and the update script -----------------------------------------------------------
+
+// The update script as the daemon writes it, for these three files.
+std::string updateScript(const std::string& managed, const std::string& staged, const std::string& backup) {
+  const std::vector<std::string> lines = {
+      "@echo off",
+      "setlocal",
+      "sc.exe stop ElvoDentalConnect >nul 2>&1",
+      "timeout /t 2 /nobreak >nul",
+      fmt::format("if exist \"{}\" del /f /q \"{}\" >nul 2>&1", backup, backup),
+      ":waitswap",
+      fmt::format("if exist \"{}\" move /Y \"{}\" \"{}\" >nul 2>&1", managed, managed, backup),
+      fmt::format("move /Y \"{}\" \"{}\" >nul 2>&1", staged, managed),
+      "if errorlevel 1 (",
+      "  timeout /t 1 /nobreak >nul",
+      fmt::format("  if exist \"{}\" goto waitswap", staged),
+      "  exit /b 1",
+      ")",
+      "sc.exe start ElvoDentalConnect >nul 2>&1",
+      "del /f /q \"%~f0\" >nul 2>&1",
+      "exit /b 0",
+  };
+  return connector::Join(lines, "\r\n");
+}
+
+class UpdateScriptTest : public WinSimTest {
+ protected:
+  void SetUp() override {
+    bin_ = machine_.Join("ElvoDental Connect/bin");
+    ASSERT_TRUE(connector::MkdirAll(bin_));
+    managed_ = bin_ + "/elvoconnect.exe";
+    staged_ = bin_ + "/elvoconnect-update.exe";
+    backup_ = bin_ + "/elvoconnect-old.exe";
+    script_ = bin_ + "/apply-update.cmd";
+    ASSERT_TRUE(connector::WriteFile(managed_, program("current"), 0755));
+    ASSERT_TRUE(connector::WriteFile(staged_, program("new"), 0755));
+    ASSERT_TRUE(connector::WriteFile(backup_, program("older"), 0755));
+    ASSERT_TRUE(connector::WriteFile(script_, updateScript(managed_, staged_, backup_), 0700));
+    ASSERT_EQ(sc({"create", "ElvoDentalConnect", "binPath=", "\"" + managed_ + "\" daemon", "start=", "auto"}).first,
+              0);
+    sim_.StartService("ElvoDentalConnect");
+    oldPid_ = sim_.ServicePid("ElvoDentalConnect");
+    ASSERT_GT(oldPid_, 0);
+  }
+
+  // A stand-in for a release of the daemon: says which one it is and runs until stopped.
+  static std::string program(const std::string& version) {
+    return "#!/bin/sh\n# " + version + "\nexec sleep 600\n";
+  }
+
+  // Starts the script the way the daemon does: detached, in the script's folder.
+  void launch() {
+    connector::ProcessOptions options;
+    options.workingDir = bin_;
+    ASSERT_TRUE(connector::StartDetached("cmd.exe", {"/C", "start", "", "/B", script_}, options));
+  }
+
+  std::string bin_, managed_, staged_, backup_, script_;
+  int oldPid_ = 0;
+};
+
+TEST_F(UpdateScriptTest, SwapsTheExecutableAndRestartsTheService) {
+  launch();
+  auto result = sim_.WaitForScript();
+  ASSERT_TRUE(result) << "the script did not finish";
+  EXPECT_EQ(result->value("error", "?"), "");
+  EXPECT_EQ(result->value("exitCode", -1), 0);
+
+  EXPECT_EQ(*connector::ReadFile(managed_), program("new"));
+  EXPECT_EQ(*connector::ReadFile(backup_), program("current"));
+  EXPECT_FALSE(connector::FileExists(staged_));
+  EXPECT_FALSE(connector::FileExists(script_));  // it deleted itself
+  EXPECT_FALSE(processAlive(oldPid_));
+  const int newPid = sim_.ServicePid("ElvoDentalConnect");
+  EXPECT_GT(newPid, 0);
+  EXPECT_NE(newPid, oldPid_);
+
+  const auto starts = sim_.Invocations("cmd.exe");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].args, (std::vector<std::string>{"/C", "start", "", "/B", script_}));
+  EXPECT_EQ(starts[0].cwd, bin_);
+}
+
+TEST_F(UpdateScriptTest, VanishedStagedFileEndsWithoutRestarting) {
+  ASSERT_TRUE(connector::RemoveFile(staged_));
+  launch();
+  auto result = sim_.WaitForScript();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->value("error", "?"), "");
+  EXPECT_EQ(result->value("exitCode", -1), 1);
+  // The service stays stopped and the previous executable stays under the backup name.
+  EXPECT_EQ(sim_.ServicePid("ElvoDentalConnect"), 0);
+  EXPECT_FALSE(connector::FileExists(managed_));
+  EXPECT_EQ(*connector::ReadFile(backup_), program("current"));
+  EXPECT_TRUE(connector::FileExists(script_));
+}
+
+TEST_F(UpdateScriptTest, RetriesWhileTheExecutableIsLocked) {
+  sim_.LockFile(managed_);
+  launch();
+  // The service is stopped first; from then on the swap keeps failing on the locked file.
+  ASSERT_TRUE(waitUntil([&] { return !processAlive(oldPid_); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several rounds of 10 ms
+  EXPECT_TRUE(sim_.ScriptResults().empty());
+  EXPECT_EQ(*connector::ReadFile(staged_), program("new"));
+
+  sim_.UnlockAll();
+  auto result = sim_.WaitForScript();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->value("exitCode", -1), 0);
+  EXPECT_EQ(*connector::ReadFile(managed_), program("new"));
+  EXPECT_GT(sim_.ServicePid("ElvoDentalConnect"), 0);
+}
+
+TEST_F(UpdateScriptTest, StagedFileRemovedWhileWaiting) {
+  sim_.LockFile(managed_);
+  launch();
+  ASSERT_TRUE(waitUntil([&] { return !processAlive(oldPid_); }));
+  ASSERT_TRUE(connector::RemoveFile(staged_));
+  auto result = sim_.WaitForScript();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->value("exitCode", -1), 1);
+  EXPECT_EQ(*connector::ReadFile(managed_), program("current"));  // never moved: it was locked
+  EXPECT_EQ(sim_.ServicePid("ElvoDentalConnect"), 0);
+}
+
+TEST_F(WinSimTest, ScriptWithAnUnknownCommandStopsWithARecordedError) {
+  const std::string script = machine_.Join("bad.cmd");
+  ASSERT_TRUE(connector::WriteFile(script, "@echo off\r\nsetlocal\r\nxcopy a b >nul\r\nexit /b 0", 0700));
+  const auto [code, output] = run("cmd.exe", {"/C", script});
+  EXPECT_EQ(code, 9009 & 0xff);
+  const auto results = sim_.ScriptResults();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].value("exitCode", -1), 9009);
+  EXPECT_EQ(results[0].value("error", ""), "line 3: unsupported command: xcopy a b >nul");
+}
+
+}  // namespace
