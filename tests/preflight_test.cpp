@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "internal/connector/config.h"
 #include "internal/connector/preflight.h"
+#include "tests/support/ehr_machine.h"
 #include "tests/support/log_capture.h"
+
+namespace fs = std::filesystem;
 
 using namespace connector;
 
@@ -161,6 +170,143 @@ TEST(ProcessListing, PlainSubstringTestsInAnyLetterCase) {
     EXPECT_EQ(got.EConnector, c.want.EConnector);
     EXPECT_EQ(got.OpenDentalService, c.want.OpenDentalService);
     EXPECT_EQ(got.APIService, c.want.APIService);
+  }
+}
+
+// ---- whole preflights on a simulated machine ------------------------------------------------------
+
+using FakeMachine = testsupport::EHRMachine;
+
+void expectPortsFree() {
+  ASSERT_FALSE(IsTCPPortListening(kStableAPIPort)) << "something else listens on 30223";
+  ASSERT_FALSE(IsTCPPortListening(kLocalAPIPort)) << "something else listens on 30222";
+}
+
+TEST(RunPreflight, MachineStates) {
+  expectPortsFree();
+  const std::string demand = "START_TYPE         : 3   DEMAND_START";
+  const std::string autoStart = "START_TYPE         : 2   AUTO_START";
+  struct Case {
+    const char* name;
+    std::function<void(FakeMachine&)> setup;
+    bool stable, local;
+    std::string service;    // checkpoint 3 text
+    std::string processes;  // checkpoint 4 text
+    std::string paths;      // checkpoint 5 text; {exe}, {own}, {econ} stand for the machine's paths
+    std::string rule;
+  };
+  const Case cases[] = {
+      {"nothing present", [](FakeMachine&) {}, false, false, "not installed", "none detected", "not found", kRule5},
+      {"only the local API listening", [](FakeMachine& m) { m.Listen(kLocalAPIPort); }, false, true,
+       "not installed", "none detected", "not found", kRule3},
+      {"files but no service, local API listening: repair comes first",
+       [](FakeMachine& m) {
+         m.InstallAPIServiceExe(m.exe);
+         m.WriteConfig(m.econConfig);
+         m.Listen(kLocalAPIPort);
+       },
+       false, true, "not installed", "none detected", "exe={exe} | source={econ}", kRule2},
+      {"service registered but stopped, own config",
+       [](FakeMachine& m) {
+         m.InstallAPIServiceExe(m.exe);
+         m.WriteConfig(m.ownConfig);
+         m.sim.RegisterService("OpenDentalAPIService", "\"" + m.exe + "\"", "demand");
+       },
+       false, false, "installed (" + demand + ")", "none detected", "exe={exe} | config={own}", kRule2},
+      {"service running and listening",
+       [](FakeMachine& m) {
+         m.InstallAPIServiceExe(m.exe);
+         m.WriteConfig(m.ownConfig);
+         m.WriteConfig(m.econConfig);
+         m.sim.RegisterService("OpenDentalAPIService", "\"" + m.exe + "\"", "auto");
+         m.sim.StartService("OpenDentalAPIService");
+         m.sim.SetProcesses({"OpenDental.exe", "OpenDentalEConnector.exe"});
+         for (int i = 0; i < 200 && !IsTCPPortListening(kStableAPIPort); ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(25));
+         }
+       },
+       true, false, "running (" + autoStart + ")", "OpenDental.exe, OpenDentalEConnector, OpenDentalAPIService",
+       "exe={exe} | config={own}", kRule1},
+      {"config only in the eConnector folder, executable deep in a version folder",
+       [](FakeMachine& m) {
+         m.exe = m.program + "/22.4.10/API/OpenDentalAPIService.exe";
+         m.econConfig = m.program + "/22.4.10/OpenDentalEConnector/OpenDentalWebConfig.xml";
+         m.InstallAPIServiceExe(m.exe);
+         m.WriteConfig(m.econConfig);
+       },
+       false, false, "not installed", "none detected", "exe={exe} | source={econ}", kRule2},
+      {"executable without any config, processes running",
+       [](FakeMachine& m) {
+         m.InstallAPIServiceExe(m.exe);
+         m.sim.SetProcesses({"OpenDentalService.exe"});
+       },
+       false, false, "not installed", "OpenDentalService", "exe={exe}", kRule4},
+      {"only the service registration",
+       [](FakeMachine& m) { m.sim.RegisterService("OpenDentalAPIService", "\"C:\\gone\\x.exe\"", "auto"); },
+       false, false, "installed (" + autoStart + ")", "none detected", "not found", kRule5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    c.setup(m);
+    testsupport::LogCapture log;
+    auto [report, st] = RunPreflight(log.logger());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(report.StableAPIListening, c.stable);
+    EXPECT_EQ(report.LocalAPIListening, c.local);
+    EXPECT_EQ(report.APIService.Name, "OpenDentalAPIService");
+    auto fill = [&](std::string text) {
+      for (auto [key, value] : {std::pair<std::string, std::string>{"{exe}", m.exe}, {"{own}", m.ownConfig},
+                                {"{econ}", m.econConfig}}) {
+        for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+      }
+      return text;
+    };
+    const std::vector<testsupport::LogLine> want = {
+        {"INFO", "checkpoint 1/5 - OpenDental API Service (30223): " + formatCheck(c.stable)},
+        {"INFO", "checkpoint 2/5 - OpenDental Local API (30222): " + formatCheck(c.local)},
+        {"INFO", "checkpoint 3/5 - OpenDentalAPIService Windows service: " + c.service},
+        {"INFO", "checkpoint 4/5 - OpenDental processes: " + c.processes},
+        {"INFO", "checkpoint 5/5 - OpenDental API service files: " + fill(c.paths)},
+        {"INFO", "recommendation: " + c.rule},
+    };
+    EXPECT_EQ(log.Lines(), want);
+  }
+}
+
+TEST(RunPreflight, FailuresEndItWithoutLogging) {
+  expectPortsFree();
+  const struct {
+    const char* name;
+    std::function<void(FakeMachine&)> setup;
+    std::string want;  // prefix of the message
+  } cases[] = {
+      {"the service query fails",
+       [](FakeMachine& m) { m.sim.InjectFailure("sc.exe", "query", "OpenDentalAPIService", 5, "[SC] denied\r\n"); },
+       "query OpenDentalAPIService service state: exit status 5 ([SC] denied)"},
+      {"tasklist fails", [](FakeMachine& m) { m.sim.InjectFailure("tasklist", "", "", 1, "ERROR: Access denied\r\n"); },
+       "tasklist failed: exit status 1"},
+      {"the service's config cannot be examined",
+       [](FakeMachine& m) {
+         m.InstallAPIServiceExe(m.exe);
+         fs::create_symlink("OpenDentalWebConfig.xml", m.ownConfig);
+       },
+       "stat {own}: too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    c.setup(m);
+    testsupport::LogCapture log;
+    auto [report, st] = RunPreflight(log.logger());
+    ASSERT_FALSE(st);
+    std::string want = c.want;
+    if (auto at = want.find("{own}"); at != std::string::npos) want.replace(at, 5, m.ownConfig);
+    EXPECT_EQ(st.error().message(), want);
+    for (const auto& line : log.Lines()) {
+      EXPECT_EQ(line.message.find("checkpoint"), std::string::npos) << line.message;
+      EXPECT_EQ(line.message.find("recommendation"), std::string::npos) << line.message;
+    }
   }
 }
 

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
 
+#include "internal/connector/command.h"
+#include "internal/connector/config.h"
 #include "internal/connector/fileutil.h"
 #include "internal/connector/repair.h"
+#include "internal/connector/timing.h"
+#include "tests/support/ehr_machine.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/tempdir.h"
 
@@ -158,6 +166,204 @@ TEST_F(APIServiceConfig, Failures) {
     EXPECT_EQ(got.error().message(), "OpenDentalWebConfig.xml is missing </DatabaseType>");
     EXPECT_EQ(readFile(target), "<c><databasetype>MySql</databasetype></c>");
   }
+}
+
+// ---- whole repairs on a simulated machine -------------------------------------------------------
+
+// The INFO messages, for checking that some lines come in a given order.
+bool inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted, std::string* missing) {
+  size_t at = 0;
+  for (const std::string& w : wanted) {
+    while (at < lines.size() && lines[at] != w) ++at;
+    if (at == lines.size()) {
+      *missing = w;
+      return false;
+    }
+    ++at;
+  }
+  return true;
+}
+
+class Repair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(IsTCPPortListening(kStableAPIPort)) << "something else listens on 30223";
+    // Probe the port often instead of every 1.5 s; keep the 20 s wait unless a test shortens it.
+    Timing t = timing();
+    t.portPollInterval = std::chrono::milliseconds(50);
+    scoped.emplace(t);
+  }
+  void shortenPortWait() {
+    Timing t = timing();
+    t.apiServicePortWait = std::chrono::milliseconds(400);
+    scoped.reset();
+    scoped.emplace(t);
+  }
+  std::string createLine() const {
+    return "running command: sc.exe create OpenDentalAPIService binPath= \"" + m.exe +
+           "\" start= auto DisplayName= OpenDentalAPIService";
+  }
+  std::string noted(const std::string& config) const {
+    auto edit = ensureDentalOfficeNoteInConfig(config);
+    return edit ? edit->content : "";
+  }
+
+  std::optional<ScopedTiming> scoped;
+  testsupport::EHRMachine m;
+  testsupport::LogCapture log;
+};
+
+TEST_F(Repair, AlreadyListeningTouchesNothing) {
+  m.Listen(kStableAPIPort);
+  m.InstallAPIServiceExe(m.exe);
+  m.WriteConfig(m.econConfig);
+  ASSERT_TRUE(RepairOpenDentalAPIService(log.logger()));
+  const auto info = log.Messages("INFO");
+  ASSERT_EQ(info.size(), 7u);
+  EXPECT_EQ(info[0], "checkpoint 1/5 - OpenDental API Service (30223): PASS");
+  EXPECT_EQ(info[6], "OpenDental API Service is already listening on port 30223");
+  EXPECT_FALSE(fs::exists(m.ownConfig));
+  EXPECT_TRUE(m.sim.Services().empty());
+}
+
+TEST_F(Repair, CopiesConfigCreatesStartsAndWaits) {
+  m.InstallAPIServiceExe(m.exe);
+  m.WriteConfig(m.econConfig);
+  auto st = RepairOpenDentalAPIService(log.logger());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(IsTCPPortListening(kStableAPIPort));
+  EXPECT_EQ(readFile(m.ownConfig), noted(testsupport::EHRMachine::DefaultConfig()));
+  EXPECT_EQ(readFile(m.econConfig), testsupport::EHRMachine::DefaultConfig());
+
+  auto service = m.sim.Service("OpenDentalAPIService");
+  ASSERT_TRUE(service);
+  EXPECT_EQ((*service)["binPath"], "\"" + m.exe + "\"");
+  EXPECT_EQ((*service)["startType"], "auto");
+  EXPECT_EQ((*service)["displayName"], "OpenDentalAPIService");
+
+  std::string missing;
+  EXPECT_TRUE(inOrder(log.Messages("INFO"),
+                      {"recommendation: OpenDental API Service files are present but the stable API is not live. Run "
+                       "repair to install or start the 30223 service.",
+                       "copied OpenDental config from " + m.econConfig, "added DentalOffice note to OpenDental API config",
+                       "using OpenDental API config: " + m.ownConfig, "creating OpenDentalAPIService Windows service",
+                       createLine(), "running command: sc.exe start OpenDentalAPIService",
+                       "confirmed localhost:30223 is listening", "OpenDental API Service repair completed successfully"},
+                      &missing))
+      << "missing or out of order: " << missing;
+}
+
+TEST_F(Repair, RegisteredButStoppedIsOnlyStarted) {
+  m.InstallAPIServiceExe(m.exe);
+  m.WriteConfig(m.ownConfig, noted(testsupport::EHRMachine::DefaultConfig()));
+  m.sim.RegisterService("OpenDentalAPIService", "\"" + m.exe + "\"", "demand");
+  auto st = RepairOpenDentalAPIService(log.logger());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_GT(m.sim.ServicePid("OpenDentalAPIService"), 0);
+  EXPECT_EQ((*m.sim.Service("OpenDentalAPIService"))["startType"], "demand") << "an existing service is left as it is";
+  for (const std::string& line : log.Messages("INFO")) {
+    EXPECT_EQ(line.find("creating"), std::string::npos) << line;
+    EXPECT_EQ(line.find("copied"), std::string::npos) << line;
+    EXPECT_EQ(line.find("added DentalOffice"), std::string::npos) << line;
+  }
+}
+
+TEST_F(Repair, ServiceRunsButThePortStaysClosed) {
+  shortenPortWait();
+  m.sim.SetEhrApiNoListen(true);
+  m.InstallAPIServiceExe(m.exe);
+  m.WriteConfig(m.econConfig);
+  auto st = RepairOpenDentalAPIService(log.logger());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "timed out waiting for localhost:30223 to start listening");
+  EXPECT_GT(m.sim.ServicePid("OpenDentalAPIService"), 0) << "the start itself counted as success";
+  EXPECT_EQ(readFile(m.ownConfig), noted(testsupport::EHRMachine::DefaultConfig())) << "the config stays";
+}
+
+TEST_F(Repair, FailureAfterTheConfigStepKeepsTheConfig) {
+  m.InstallAPIServiceExe(m.exe);
+  m.WriteConfig(m.econConfig);
+  m.sim.InjectFailure("sc.exe", "start", "OpenDentalAPIService", 1053, std::nullopt, 1);
+  auto st = RepairOpenDentalAPIService(log.logger());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "sc.exe failed: exit status 29");
+  EXPECT_EQ(readFile(m.ownConfig), noted(testsupport::EHRMachine::DefaultConfig()));
+  EXPECT_TRUE(m.sim.Service("OpenDentalAPIService")) << "the created service stays for the next attempt";
+
+  // The next repair neither copies nor annotates again, and does not re-create the service.
+  testsupport::LogCapture second;
+  st = RepairOpenDentalAPIService(second.logger());
+  ASSERT_TRUE(st) << st.error().message();
+  for (const std::string& line : second.Messages("INFO")) {
+    EXPECT_EQ(line.find("copied"), std::string::npos) << line;
+    EXPECT_EQ(line.find("added DentalOffice"), std::string::npos) << line;
+    EXPECT_EQ(line.find("creating"), std::string::npos) << line;
+  }
+}
+
+TEST_F(Repair, Failures) {
+  const struct {
+    const char* name;
+    std::function<void(testsupport::EHRMachine&)> setup;
+    std::string want;
+  } cases[] = {
+      {"no executable", [](testsupport::EHRMachine& m) { m.WriteConfig(m.econConfig); },
+       "OpenDentalAPIService.exe was not found on this server"},
+      {"no config anywhere", [](testsupport::EHRMachine& m) { m.InstallAPIServiceExe(m.exe); },
+       "OpenDentalWebConfig.xml was not found for OpenDentalAPIService"},
+      {"config without the closing tag",
+       [](testsupport::EHRMachine& m) {
+         m.InstallAPIServiceExe(m.exe);
+         m.WriteConfig(m.ownConfig, "<c><databasetype>MySql</databasetype></c>");
+       },
+       "OpenDentalWebConfig.xml is missing </DatabaseType>"},
+      {"the service cannot be created",
+       [](testsupport::EHRMachine& m) {
+         m.InstallAPIServiceExe(m.exe);
+         m.WriteConfig(m.econConfig);
+         m.sim.InjectFailure("sc.exe", "create", "OpenDentalAPIService", 5);
+       },
+       "sc.exe failed: exit status 5"},
+      {"a disabled service is not re-enabled",
+       [](testsupport::EHRMachine& m) {
+         m.InstallAPIServiceExe(m.exe);
+         m.WriteConfig(m.econConfig);
+         m.sim.RegisterService("OpenDentalAPIService", "\"" + m.exe + "\"", "disabled");
+       },
+       "sc.exe failed: exit status 34"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::EHRMachine machine;
+    c.setup(machine);
+    testsupport::LogCapture caseLog;
+    auto st = RepairOpenDentalAPIService(caseLog.logger());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+}
+
+TEST_F(Repair, OverlappingRepairsRunOneAfterTheOther) {
+  // Unserialised, both would find the service missing and the second creation would fail.
+  m.InstallAPIServiceExe(m.exe);
+  m.WriteConfig(m.econConfig);
+  testsupport::LogCapture otherLog;
+  Status first, second;
+  {
+    std::jthread a([&] { first = RepairOpenDentalAPIService(log.logger()); });
+    std::jthread b([&] { second = RepairOpenDentalAPIService(otherLog.logger()); });
+  }
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  int creations = 0, copies = 0;
+  for (const auto* l : {&log, &otherLog}) {
+    for (const std::string& line : l->Messages("INFO")) {
+      creations += line == "creating OpenDentalAPIService Windows service";
+      copies += line.rfind("copied OpenDental config from ", 0) == 0;
+    }
+  }
+  EXPECT_EQ(creations, 1);
+  EXPECT_EQ(copies, 1);
 }
 
 }  // namespace

@@ -61,9 +61,7 @@ OpenDentalProcesses openDentalProcessesInListing(std::string_view listing) {
 Result<OpenDentalProcesses> DetectOpenDentalProcesses() {
   auto run = RunCaptured("tasklist", {});
   if (!run) return Fail(Wrap("tasklist failed", run.error()));
-  if (run->exitCode != 0) {
-    return Fail(Wrap("tasklist failed", Error(fmt::format("exit status {}", run->exitCode))));
-  }
+  if (!run->Succeeded()) return Fail(Wrap("tasklist failed", ExitError(*run)));
   return openDentalProcessesInListing(run->output);
 }
 
