@@ -64,10 +64,11 @@ class Download : public ::testing::Test {
 
   std::string url(const std::string& path) { return server.BaseURL() + path; }
 
-  testsupport::TempDir dir;
-  testsupport::LoopbackServer server;
-  testsupport::LogCapture log;
+  // The server is declared last so that it stops before the body its handlers send goes away.
   std::string body, digest, dest, tmp;
+  testsupport::TempDir dir;
+  testsupport::LogCapture log;
+  testsupport::LoopbackServer server;
 };
 
 TEST_F(Download, VerifiedFileReplacesTheExecutable) {
