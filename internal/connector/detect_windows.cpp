@@ -77,6 +77,8 @@ Result<bool> statFileExists(const std::string& path) {
 
 std::optional<std::string> lookupEnv(const std::string& name) {
   const std::wstring wname = widen(name);
+  // A variable set to the empty text also gives 0; only the error code tells it from an unset one.
+  ::SetLastError(ERROR_SUCCESS);
   const DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
   if (n == 0) {
     if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
