@@ -63,7 +63,10 @@ Result<AgentConfig> LoadAgentConfig(const std::string& installRoot) {
       {"binaryPath", &cfg.BinaryPath},
       {"imagesRoot", &cfg.ImagesRoot},
   }};
-  if (auto st = DecodeObject(*doc, fields, OnTypeMismatch::Fail); !st) return Fail(st.error());
+  // A JSON null decodes into an empty record (and then fails validation like an empty object).
+  if (!doc->is_null()) {
+    if (auto st = DecodeObject(*doc, fields, OnTypeMismatch::Fail); !st) return Fail(st.error());
+  }
 
   if (cfg.OrganizationID.empty()) return Fail("agent config is missing organizationId");
   if (IsBlank(cfg.APIBase)) return Fail("agent config is missing apiBase");

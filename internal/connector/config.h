@@ -10,6 +10,8 @@ namespace connector {
 inline constexpr int kDefaultManagementPort = 9090;
 inline constexpr int kStableAPIPort = 30223;
 inline constexpr int kLocalAPIPort = 30222;
+// The Windows service the program registers itself as.
+inline constexpr const char* kDaemonServiceName = "ElvoDentalConnect";
 
 // The persisted agent configuration, install root/config/agent.json.
 struct AgentConfig {

@@ -1,10 +1,128 @@
 #include "internal/connector/daemon.h"
 
-namespace connector {
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
-// Placeholder until the daemon runtime lands.
-Status RunDaemonCommand(const std::string&, const std::string&) {
-  return Fail("daemon runtime is not built yet");
+#include "internal/connector/daemon_state.h"
+#include "internal/connector/heartbeat.h"
+#include "internal/connector/log.h"
+#include "internal/connector/server.h"
+#include "internal/connector/strings.h"
+#include "internal/connector/timing.h"
+#include "internal/connector/updater.h"
+
+namespace connector {
+namespace {
+
+// Holds the management server's one result; putting never blocks, whoever waits or not.
+class resultSlot {
+ public:
+  void Put(Status result) {
+    std::lock_guard lock(mu_);
+    if (!value_) value_ = std::move(result);
+    cv_.notify_all();
+  }
+  // The result, or nullopt when `stop` fired first.
+  std::optional<Status> Wait(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, stop, [&] { return value_.has_value(); });
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<Status> value_;
+};
+
+// The run's workers, each on a thread of its own. Their stop token fires with the daemon's signal
+// or when the group goes away, which then waits for every worker to end.
+class workerGroup {
+ public:
+  explicit workerGroup(std::stop_token daemonStop)
+      : link_(std::move(daemonStop), [this] { source_.request_stop(); }) {}
+  ~workerGroup() {
+    source_.request_stop();
+    threads_.clear();  // joins
+  }
+  workerGroup(const workerGroup&) = delete;
+  workerGroup& operator=(const workerGroup&) = delete;
+
+  void Start(std::function<void(std::stop_token)> body) {
+    threads_.emplace_back([body = std::move(body), token = source_.get_token()] { body(token); });
+  }
+
+ private:
+  std::stop_source source_;
+  std::stop_callback<std::function<void()>> link_;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace
+
+void applyAPIBaseFlag(AgentConfig& cfg, const std::string& apiBase) {
+  // Only white space is blank; the value itself is not trimmed, only its trailing slashes go.
+  if (IsBlank(apiBase)) return;
+  cfg.APIBase = TrimRightChar(apiBase, '/');
+}
+
+Status RunDaemonCommand(const std::string& installRoot, const std::string& apiBase) {
+  auto cfg = LoadAgentConfig(installRoot);
+  if (!cfg) return Fail(cfg.error());
+  applyAPIBaseFlag(*cfg, apiBase);
+  auto service = isWindowsService();
+  if (!service) return Fail(service.error());
+  if (!*service) return RunDaemonForeground(*cfg);
+  return runServiceDispatcher(*cfg);
+}
+
+Status runDaemonContext(std::stop_token stop, const AgentConfig& loaded) {
+  // The run's configuration record, shared by every worker; only ImagesRoot changes, through
+  // the management server.
+  AgentConfig cfg = loaded;
+
+  auto logger = Logger::NewDaemonLogger(cfg.InstallRoot);
+  if (!logger) return Fail(logger.error());
+  Logger& log = **logger;
+  // From here on the log is closed whenever the run returns (after every worker has ended).
+  struct logCloser {
+    Logger& log;
+    ~logCloser() { (void)log.Close(); }
+  } closeLog{log};
+
+  DaemonState state;
+  auto updater = NewUpdater(cfg, log, state);
+  auto server = ManagementServer::NewManagementServer(cfg, log, state, updater.get());
+  if (!server) return Fail(server.error());
+  ManagementServer& mgmt = **server;
+  auto heartbeat = NewHeartbeatClient(cfg, log, state);
+
+  resultSlot serverResult;
+  // Declared last: the workers end before anything they use goes away.
+  workerGroup workers(stop);
+  workers.Start([&](std::stop_token token) { serverResult.Put(mgmt.Run(token)); });
+  workers.Start([&](std::stop_token token) { heartbeat->Run(token); });
+  workers.Start([&](std::stop_token token) { updater->Run(token); });
+
+  state.addEvent("INFO", "ElvoDental Connect daemon started", &log);
+
+  if (auto result = serverResult.Wait(stop); result && !*result &&
+                                             !result->error().Is(ErrorKind::ServerClosed)) {
+    state.addEvent("ERROR", "management server stopped: " + result->error().message(), &log);
+    return Fail(result->error());
+  }
+
+  if (auto st = mgmt.Shutdown(timing().managementShutdown);
+      !st && !st.error().Is(ErrorKind::ServerClosed)) {
+    return Fail(Wrap("shutdown management server", st.error()));
+  }
+  state.addEvent("INFO", "ElvoDental Connect daemon stopped", &log);
+  return Ok();
 }
 
 }  // namespace connector

@@ -66,6 +66,8 @@ Json ToJson(const DaemonStatus& s) {
 
 DaemonState::DaemonState() : startedAt(Clock::now()) {}
 
+DaemonState::DaemonState(TimePoint started) : startedAt(started) {}
+
 void DaemonState::addEvent(std::string_view level, std::string_view message, Logger* logger) {
   if (logger != nullptr) {
     if (level == "WARN") {

@@ -80,6 +80,8 @@ Json ToJson(const DaemonStatus& s);
 class DaemonState {
  public:
   DaemonState();
+  // A state whose run started at the given time (tests of the uptime).
+  explicit DaemonState(TimePoint startedAt);
 
   void addEvent(std::string_view level, std::string_view message, Logger* logger);
   void markWatchdogCheck(TimePoint t);

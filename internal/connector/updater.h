@@ -16,7 +16,6 @@
 namespace connector {
 
 inline constexpr std::chrono::milliseconds kUpdaterTimeout{120000};
-inline constexpr const char* kDaemonServiceName = "ElvoDentalConnect";
 inline constexpr const char* kStagedUpdateName = "elvoconnect-update.exe";
 inline constexpr const char* kUpdateScriptName = "apply-update.cmd";
 inline constexpr const char* kBackupBinaryName = "elvoconnect-old.exe";

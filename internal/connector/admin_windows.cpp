@@ -1,0 +1,78 @@
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "internal/connector/admin.h"
+#include "internal/connector/command.h"
+
+namespace connector {
+namespace {
+
+std::string utf8FromWide(const std::wstring& w) {
+  if (w.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                      nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                        nullptr);
+  return out;
+}
+
+std::optional<std::string> environmentVariable(const wchar_t* name) {
+  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  const DWORD written = ::GetEnvironmentVariableW(name, value.data(), size);
+  value.resize(written);
+  return utf8FromWide(value);
+}
+
+Result<std::string> ownExecutablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      return Fail(Error(fmt::format("GetModuleFileName failed with error {}", ::GetLastError())));
+    }
+    if (n < buf.size()) {
+      buf.resize(n);
+      return utf8FromWide(buf);
+    }
+    buf.resize(buf.size() * 2);  // the path was cut: try again with more room
+  }
+}
+
+}  // namespace
+
+std::string DefaultInstallRoot() { return WindowsDefaultInstallRoot(environmentVariable(L"PROGRAMDATA")); }
+
+// A fixed path on purpose: only an administrator may create files in System32.
+bool IsRunningAsAdmin() {
+  const wchar_t* probe = L"C:\\Windows\\System32\\elvoconnect-admin-test.tmp";
+  int fd = -1;
+  if (::_wsopen_s(&fd, probe, _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, _SH_DENYNO,
+                  _S_IREAD | _S_IWRITE) != 0 ||
+      fd < 0) {
+    return false;
+  }
+  ::_close(fd);
+  ::DeleteFileW(probe);  // a failed delete is harmless: the next elevated start truncates it
+  return true;
+}
+
+Status RelaunchAsAdmin(const std::vector<std::string>& args) {
+  auto exe = ownExecutablePath();
+  if (!exe) return Fail(Wrap("cannot find own executable", exe.error()));
+  ProcessOptions options;
+  options.hidden = true;
+  return StartDetached("powershell", {"-NoProfile", "-Command", BuildElevationCommand(*exe, args)},
+                       options);
+}
+
+}  // namespace connector

@@ -1,0 +1,224 @@
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/connector/daemon.h"
+#include "internal/connector/daemon_service.h"
+
+namespace connector {
+namespace {
+
+std::string utf8FromWide(const wchar_t* w) {
+  if (w == nullptr || *w == L'\0') return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+  if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+Error lastError(std::string_view what) {
+  return Error(fmt::format("{}: Windows error {}", what, ::GetLastError()));
+}
+
+// An owned kernel handle.
+class ownedHandle {
+ public:
+  explicit ownedHandle(HANDLE h = nullptr) : h_(h) {}
+  ~ownedHandle() {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+  }
+  ownedHandle(const ownedHandle&) = delete;
+  ownedHandle& operator=(const ownedHandle&) = delete;
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+
+// ---- foreground: console control events --------------------------------------------------------
+
+std::mutex gConsoleMu;
+std::stop_source* gConsoleStop = nullptr;  // guarded by gConsoleMu
+HANDLE gRunDone = nullptr;                 // guarded by gConsoleMu; set once the run has returned
+
+// Ctrl+C and Ctrl+Break are the interrupt; closing the console, logging off and shutting down
+// are the termination request.
+BOOL WINAPI onConsoleControl(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return FALSE;
+  }
+  HANDLE done = nullptr;
+  {
+    std::lock_guard lock(gConsoleMu);
+    if (gConsoleStop != nullptr) gConsoleStop->request_stop();  // again: no effect
+    done = gRunDone;
+  }
+  // For the last three Windows ends the process as soon as the handler returns; holding on gives
+  // the run its time to stop (the system still ends us after its own limit).
+  if (done != nullptr &&
+      (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)) {
+    ::WaitForSingleObject(done, INFINITE);
+  }
+  return TRUE;
+}
+
+// ---- service host ----------------------------------------------------------------------------
+
+struct serviceHost {
+  windowsDaemonService* service = nullptr;
+  SERVICE_STATUS_HANDLE handle = nullptr;
+  ServiceInbox inbox;
+  std::mutex mu;
+  ServiceStatus current;  // last reported, guarded by mu
+};
+
+// ServiceMain receives no context of ours; the dispatcher runs one service, so one pointer will do.
+serviceHost* gServiceHost = nullptr;
+
+void reportStatus(serviceHost& host, const ServiceStatus& s, DWORD win32ExitCode = NO_ERROR,
+                  DWORD serviceSpecificExitCode = 0) {
+  SERVICE_STATUS st{};
+  st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  st.dwCurrentState = static_cast<DWORD>(s.state);
+  st.dwControlsAccepted = s.accepts;
+  st.dwWin32ExitCode = win32ExitCode;
+  st.dwServiceSpecificExitCode = serviceSpecificExitCode;
+  st.dwCheckPoint = s.checkPoint;
+  st.dwWaitHint = s.waitHint;
+  {
+    std::lock_guard lock(host.mu);
+    host.current = s;
+  }
+  ::SetServiceStatus(host.handle, &st);
+}
+
+// Runs on the dispatcher's thread: hand every request to Execute, in order, with the current
+// status (which INTERROGATE reports again).
+DWORD WINAPI onServiceControl(DWORD control, DWORD /*eventType*/, LPVOID /*eventData*/, LPVOID context) {
+  auto* host = static_cast<serviceHost*>(context);
+  ServiceStatus current;
+  {
+    std::lock_guard lock(host->mu);
+    current = host->current;
+  }
+  host->inbox.PushRequest(ServiceChangeRequest{control, current});
+  return NO_ERROR;
+}
+
+void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
+  serviceHost* host = gServiceHost;
+  if (host == nullptr) return;
+  host->handle = ::RegisterServiceCtrlHandlerExW(L"ElvoDentalConnect", onServiceControl, host);
+  if (host->handle == nullptr) return;
+
+  std::vector<std::string> args;
+  for (DWORD i = 0; i < argc; ++i) args.push_back(utf8FromWide(argv[i]));
+  const ServiceExit exit = host->service->Execute(
+      args, host->inbox, [host](const ServiceStatus& s) { reportStatus(*host, s); });
+
+  // A service-specific failure lets the recovery actions registered with the service restart it.
+  DWORD win32 = exit.exitCode;
+  DWORD specific = 0;
+  if (exit.serviceSpecific) {
+    win32 = ERROR_SERVICE_SPECIFIC_ERROR;
+    specific = exit.exitCode;
+  }
+  reportStatus(*host, ServiceStatus{ServiceState::Stopped}, win32, specific);
+}
+
+}  // namespace
+
+Status RunDaemonForeground(const AgentConfig& cfg) {
+  std::stop_source stop;
+  // Never closed: a handler thread may still wait on it while the process ends.
+  HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (done == nullptr) return Fail(lastError("create event"));
+  {
+    std::lock_guard lock(gConsoleMu);
+    if (gConsoleStop != nullptr) return Fail("the daemon is already running in this process");
+    gConsoleStop = &stop;
+    gRunDone = done;
+  }
+  if (!::SetConsoleCtrlHandler(onConsoleControl, TRUE)) {
+    const Error err = lastError("set console control handler");
+    std::lock_guard lock(gConsoleMu);
+    gConsoleStop = nullptr;
+    gRunDone = nullptr;
+    return Fail(err);
+  }
+
+  Status result = runDaemonContext(stop.get_token(), cfg);
+
+  ::SetEvent(done);
+  ::SetConsoleCtrlHandler(onConsoleControl, FALSE);
+  {
+    std::lock_guard lock(gConsoleMu);
+    gConsoleStop = nullptr;
+    gRunDone = nullptr;
+  }
+  stop.request_stop();
+  return result;
+}
+
+// Started by the Service Control Manager: our parent is services.exe in session 0.
+Result<bool> isWindowsService() {
+  ownedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return Fail(lastError("list processes"));
+
+  const DWORD self = ::GetCurrentProcessId();
+  DWORD parent = 0;
+  bool foundSelf = false;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == self) {
+      parent = entry.th32ParentProcessID;
+      foundSelf = true;
+      break;
+    }
+  }
+  if (!foundSelf) return false;
+
+  entry = PROCESSENTRY32W{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID != parent) continue;
+    if (::CompareStringOrdinal(entry.szExeFile, -1, L"services.exe", -1, TRUE) != CSTR_EQUAL) {
+      return false;
+    }
+    DWORD session = 1;
+    if (!::ProcessIdToSessionId(parent, &session)) return false;
+    return session == 0;
+  }
+  return false;
+}
+
+Status runServiceDispatcher(const AgentConfig& cfg) {
+  windowsDaemonService service{cfg};
+  serviceHost host;
+  host.service = &service;
+  gServiceHost = &host;
+  wchar_t name[] = L"ElvoDentalConnect";
+  SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
+  // Returns when the service has stopped.
+  const BOOL ok = ::StartServiceCtrlDispatcherW(table);
+  const Error err = ok ? Error() : lastError("start service dispatcher");
+  gServiceHost = nullptr;
+  if (!ok) return Fail(err);
+  return Ok();
+}
+
+}  // namespace connector

@@ -1,0 +1,202 @@
+#include "internal/connector/flags.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace connector {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte does not start one.
+size_t utf8SequenceAt(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len = 0;
+  uint32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  uint32_t cp = b0 & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+RunMode SelectRunMode(const std::vector<std::string>& argv) {
+  return argv.size() > 1 && argv[1] == "daemon" ? RunMode::Daemon : RunMode::GUI;
+}
+
+std::string QuoteGoString(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t len = utf8SequenceAt(s, i);
+      if (len == 0) {
+        out += fmt::format("\\x{:02x}", c);
+        ++i;
+      } else {
+        out.append(s.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+void FlagSet::String(std::string name, std::string defaultValue, std::string usage) {
+  std::string value = defaultValue;
+  flags_.push_back(Flag{std::move(name), std::move(defaultValue), std::move(usage), std::move(value)});
+}
+
+FlagSet::Flag* FlagSet::find(std::string_view name) {
+  for (auto& f : flags_) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+const std::string& FlagSet::Value(std::string_view name) const {
+  for (const auto& f : flags_) {
+    if (f.name == name) return f.value;
+  }
+  static const std::string empty;
+  return empty;
+}
+
+std::string FlagSet::Usage() const {
+  std::string out = name_.empty() ? "Usage:\n" : fmt::format("Usage of {}:\n", name_);
+  std::vector<const Flag*> sorted;
+  for (const auto& f : flags_) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  for (const Flag* f : sorted) {
+    // Every flag here takes a string, so each entry reads "  -name string" and its help text on
+    // the next line behind four spaces and a tab.
+    std::string usage = f->usage;
+    for (size_t pos = 0; (pos = usage.find('\n', pos)) != std::string::npos; pos += 6) {
+      usage.replace(pos, 1, "\n    \t");
+    }
+    out += fmt::format("  -{} string\n    \t{}", f->name, usage);
+    if (!f->defaultValue.empty()) out += fmt::format(" (default {})", QuoteGoString(f->defaultValue));
+    out += "\n";
+  }
+  return out;
+}
+
+FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
+  ParseResult result;
+  auto fail = [&](std::string problem) {
+    result.outcome = Outcome::Error;
+    result.output = problem + "\n" + Usage();
+    return result;
+  };
+
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;  // not a flag: parsing stops here
+    size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) {  // a lone "--" ends the flags and is consumed
+        ++i;
+        break;
+      }
+    }
+    std::string name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail(fmt::format("bad flag syntax: {}", s));
+    }
+    ++i;
+    bool hasValue = false;
+    std::string value;
+    // The equals sign cannot be the first character of the name.
+    if (const size_t eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      hasValue = true;
+      name.resize(eq);
+    }
+    Flag* flag = find(name);
+    if (flag == nullptr) {
+      if (name == "help" || name == "h") {
+        result.outcome = Outcome::Help;
+        result.output = Usage();
+        return result;
+      }
+      return fail(fmt::format("flag provided but not defined: -{}", name));
+    }
+    if (!hasValue && i < args.size()) {
+      value = args[i];
+      hasValue = true;
+      ++i;
+    }
+    if (!hasValue) return fail(fmt::format("flag needs an argument: -{}", name));
+    flag->value = value;
+  }
+  result.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return result;
+}
+
+DaemonFlagsOutcome ParseDaemonFlags(const std::vector<std::string>& args,
+                                    const std::string& defaultInstallRoot,
+                                    const std::string& defaultAPIBase) {
+  FlagSet set("daemon");
+  set.String("install-root", defaultInstallRoot, "Installation root directory");
+  set.String("api-base", defaultAPIBase, "ElvoDental Connect API base URL");
+  auto parsed = set.Parse(args);
+
+  DaemonFlagsOutcome out;
+  switch (parsed.outcome) {
+    case FlagSet::Outcome::Parsed:
+      out.flags = DaemonFlags{set.Value("install-root"), set.Value("api-base")};
+      out.exitCode = 0;
+      break;
+    case FlagSet::Outcome::Help:
+      out.exitCode = 0;
+      out.stderrText = std::move(parsed.output);
+      break;
+    case FlagSet::Outcome::Error:
+      out.exitCode = 2;
+      out.stderrText = std::move(parsed.output);
+      break;
+  }
+  return out;
+}
+
+}  // namespace connector

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/connector/error.h"
+#include "internal/connector/fileutil.h"
+
+namespace connector {
+
+// What a handler sees of an HTTP request. It knows nothing of the library that serves it, so
+// handlers can be driven directly in tests.
+struct ServerRequest {
+  std::string method;
+  std::string path;  // URL-decoded, without the query
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::vector<std::pair<std::string, std::string>> query;    // URL-decoded, in order
+  // Reads the body, keeping at most `limit` bytes (the rest is consumed and dropped). May be read
+  // once; empty when the request has no body. Fails when the body could not be read in full.
+  std::function<Result<std::string>(size_t limit)> bodyReader;
+  // Fires when a shutdown gives up waiting for the running requests (the library reports no
+  // client disconnects).
+  std::stop_token stop;
+
+  // The first value of a header (names compare without regard to ASCII case), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+  // The first value of a query parameter, or nullopt.
+  std::optional<std::string> Query(std::string_view name) const;
+  Result<std::string> ReadBody(size_t limit) const;
+
+  // A request with a body held in memory (tests and tools).
+  static ServerRequest WithBody(std::string method, std::string path, std::string body);
+};
+
+// What a handler writes. Either `body` or `file` is sent.
+struct ServerResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // A body streamed from an open file: exactly `length` bytes from its current position.
+  struct FileBody {
+    std::shared_ptr<File> file;
+    int64_t length = 0;
+  };
+  std::optional<FileBody> file;
+
+  // Replaces every value of the header (names compare without regard to ASCII case).
+  void SetHeader(std::string_view name, std::string value);
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+using ServerHandler = std::function<void(const ServerRequest&, ServerResponse&)>;
+
+struct HttpServerSettings {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  // How long a connection may sit before a request begins (new or kept alive).
+  std::chrono::seconds readHeaderTimeout{10};
+  // Longest pause while reading a request's header or body.
+  std::chrono::seconds readTimeout{30};
+  // Longest pause while writing a response.
+  std::chrono::seconds writeTimeout{30};
+};
+
+// A loopback HTTP/1.1 server that hands every request to one handler, each connection on a thread
+// of its own. The library behind it stays inside http_server.cpp.
+class HttpServer {
+ public:
+  HttpServer(HttpServerSettings settings, ServerHandler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds the listening socket. Fails with "bind <host>:<port>: <reason>".
+  Status Listen();
+  // The bound port (useful after binding port 0).
+  int Port() const;
+  // Serves until Shutdown. Returns an error of kind ServerClosed after a shutdown, any other
+  // error when the listener itself failed.
+  Status Serve();
+  // Stops accepting connections and waits until no request is being handled any more, at most
+  // `limit`. Idle kept-alive connections are not waited for. Safe to call more than once and from
+  // any thread. Fails with an error of kind Timeout when requests are still running at the limit;
+  // those requests are then abandoned (their body reads stop, their stop tokens fire), and Serve
+  // returns once they have ended.
+  Status Shutdown(std::chrono::milliseconds limit);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The distinct result of a server that was shut down on purpose.
+Error ServerClosedError();
+
+}  // namespace connector

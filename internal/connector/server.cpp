@@ -1,0 +1,227 @@
+#include "internal/connector/server.h"
+
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "internal/connector/path_confine.h"
+#include "internal/connector/strings.h"
+#include "internal/connector/timing.h"
+#include "internal/connector/version.h"
+
+namespace connector {
+namespace {
+
+void respondMethodNotAllowed(ServerResponse& w) { respondJSON(w, 405, errorBody("Method not allowed")); }
+
+// The plain answer for a path outside the route table.
+void respondNotFound(ServerResponse& w) {
+  w.status = 404;
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.body = "404 page not found\n";
+}
+
+}  // namespace
+
+Json errorBody(std::string_view message) { return sortedObject({{"error", std::string(message)}}); }
+
+Json sortedObject(std::initializer_list<std::pair<const std::string, Json>> members) {
+  const std::map<std::string, Json> sorted(members);
+  Json out = Json::object();
+  for (const auto& [key, value] : sorted) out[key] = value;
+  return out;
+}
+
+void respondEncoded(ServerResponse& w, int status, const Result<std::string>& encoded) {
+  w.file.reset();
+  if (!encoded) {
+    w.status = 500;
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    w.body = "{\"error\":\"Internal error\"}\n";
+    return;
+  }
+  w.status = status;
+  w.SetHeader("Content-Type", "application/json");
+  w.body = *encoded;
+}
+
+void respondJSON(ServerResponse& w, int status, const Json& value) {
+  Result<std::string> encoded;
+  try {
+    encoded = EncodeJSON(value);
+  } catch (const std::exception& e) {
+    encoded = std::unexpected(Error(e.what()));
+  }
+  respondEncoded(w, status, encoded);
+}
+
+ManagementServer::ManagementServer(AgentConfig& c, Logger& l, DaemonState& s, Updater* u)
+    : cfg(c), logger(l), state(s), updater(u), savedImagesRoot(c.ImagesRoot) {}
+
+ManagementServer::~ManagementServer() = default;
+
+Result<std::unique_ptr<ManagementServer>> ManagementServer::NewManagementServer(
+    AgentConfig& cfg, Logger& logger, DaemonState& state, Updater* updater) {
+  std::unique_ptr<ManagementServer> m(new ManagementServer(cfg, logger, state, updater));
+  HttpServerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = cfg.ManagementPort;
+  settings.readHeaderTimeout = std::chrono::seconds(10);
+  settings.readTimeout = std::chrono::seconds(30);
+  settings.writeTimeout = std::chrono::seconds(30);
+  ManagementServer* self = m.get();
+  m->server = std::make_unique<HttpServer>(
+      settings, [self](const ServerRequest& r, ServerResponse& w) { self->Dispatch(r, w); });
+  return m;
+}
+
+void ManagementServer::Dispatch(const ServerRequest& r, ServerResponse& w) {
+  struct route {
+    std::string_view path;
+    handlerMethod handler;
+  };
+  static constexpr route routes[] = {
+      {"/mgmt/health", &ManagementServer::handleHealth},
+      {"/mgmt/status", &ManagementServer::handleStatus},
+      {"/mgmt/logs", &ManagementServer::handleLogs},
+      {"/mgmt/restart", &ManagementServer::handleRestart},
+      {"/mgmt/repair", &ManagementServer::handleRepair},
+      {"/mgmt/update", &ManagementServer::handleUpdate},
+      {"/mgmt/config", &ManagementServer::handleConfig},
+      {"/mgmt/patient-photo", &ManagementServer::handlePatientPhoto},
+  };
+  for (const route& rt : routes) {
+    if (r.path != rt.path) continue;
+    // The token is checked before anything else, the method included.
+    if (!authorized(r)) {
+      respondJSON(w, 401, errorBody("Unauthorized"));
+      return;
+    }
+    (this->*rt.handler)(w, r);
+    return;
+  }
+  respondNotFound(w);
+}
+
+// requireAuth: the first Authorization value must read "Bearer <token>".
+bool ManagementServer::authorized(const ServerRequest& r) const {
+  const std::string header = TrimSpace(r.Header("Authorization").value_or(""));
+  constexpr std::string_view scheme = "Bearer ";
+  if (header.compare(0, scheme.size(), scheme) != 0) return false;
+  return managementTokenMatches(TrimSpace(std::string_view(header).substr(scheme.size())));
+}
+
+// Constant time: once the lengths agree, every byte is looked at whatever the first difference.
+bool ManagementServer::managementTokenMatches(std::string_view presented) const {
+  const std::string expected = TrimSpace(cfg.ManagementToken);
+  if (expected.empty() || presented.empty() || expected.size() != presented.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    diff |= static_cast<unsigned char>(expected[i]) ^ static_cast<unsigned char>(presented[i]);
+  }
+  return diff == 0;
+}
+
+std::string ManagementServer::ImagesRoot() const {
+  std::shared_lock lock(cfgMu);
+  return cfg.ImagesRoot;
+}
+
+void ManagementServer::handleHealth(ServerResponse& w, const ServerRequest& r) {
+  if (r.method != "GET") return respondMethodNotAllowed(w);
+  respondJSON(w, 200, sortedObject({{"ok", true}, {"version", CurrentVersion()}}));
+}
+
+void ManagementServer::handleStatus(ServerResponse& w, const ServerRequest& r) {
+  if (r.method != "GET") return respondMethodNotAllowed(w);
+  respondJSON(w, 200, ToJson(state.Snapshot(cfg)));
+}
+
+void ManagementServer::handleLogs(ServerResponse& w, const ServerRequest& r) {
+  if (r.method != "GET") return respondMethodNotAllowed(w);
+  auto lines = tailLogLines(logger.Path(), 200);
+  if (!lines) return respondJSON(w, 500, errorBody(lines.error().message()));
+  Json list = Json::array();
+  for (auto& line : *lines) list.push_back(std::move(line));
+  respondJSON(w, 200, sortedObject({{"lines", std::move(list)}}));
+}
+
+void ManagementServer::handleConfig(ServerResponse& w, const ServerRequest& r) {
+  if (r.method == "GET") return respondJSON(w, 200, ToJson(state.Snapshot(cfg).Config));
+  if (r.method == "POST") return handleConfigUpdate(w, r);
+  respondMethodNotAllowed(w);
+}
+
+void ManagementServer::handleConfigUpdate(ServerResponse& w, const ServerRequest& r) {
+  std::string imagesRoot;
+  {
+    auto body = r.ReadBody(kConfigBodyLimit);
+    if (!body) return respondJSON(w, 400, errorBody("Invalid JSON body"));
+    auto doc = ParseFirstJSONValue(*body);
+    if (!doc) return respondJSON(w, 400, errorBody("Invalid JSON body"));
+    // A JSON null decodes into an empty record, like an object without the key.
+    if (!doc->is_null()) {
+      const JsonField fields[] = {{"imagesRoot", &imagesRoot}};
+      if (!DecodeObject(*doc, fields, OnTypeMismatch::Fail)) {
+        return respondJSON(w, 400, errorBody("Invalid JSON body"));
+      }
+    }
+  }
+  imagesRoot = TrimSpace(imagesRoot);
+  if (!normalizeWindowsPath(imagesRoot).valid) {
+    return respondJSON(w, 400, errorBody("imagesRoot must be an absolute Windows path"));
+  }
+
+  std::lock_guard saving(saveMu);
+  bool unchanged = false;
+  AgentConfig copy;
+  std::string installRoot;
+  {
+    std::unique_lock lock(cfgMu);
+    unchanged = imagesRoot == cfg.ImagesRoot && imagesRoot == savedImagesRoot;
+    cfg.ImagesRoot = imagesRoot;  // as received, not normalised
+    copy = cfg;
+    installRoot = cfg.InstallRoot;
+  }
+  if (!unchanged) {
+    if (auto st = SaveAgentConfig(installRoot, &copy); !st) {
+      // The new folder stays in force in memory until the daemon restarts.
+      state.addEvent("ERROR", "failed to persist imagesRoot: " + st.error().message(), &logger);
+      return respondJSON(w, 500, errorBody("Failed to persist config"));
+    }
+    savedImagesRoot = imagesRoot;
+    state.addEvent("INFO", "imagesRoot provisioned via management API", &logger);
+  }
+  respondJSON(w, 200, sortedObject({{"imagesRootConfigured", true}, {"ok", true}}));
+}
+
+Status ManagementServer::Run(std::stop_token stop) {
+  // Watches the daemon's stop signal on a thread of its own and then shuts the server down.
+  std::jthread watcher([this, stop](std::stop_token own) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::stop_callback onDaemonStop(stop, [&] {
+      std::lock_guard lock(m);
+      cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, own, [&] { return stop.stop_requested(); });
+    if (!stop.stop_requested()) return;  // Run is ending for another reason
+    lock.unlock();
+    (void)server->Shutdown(timing().managementShutdown);
+  });
+
+  const std::string context = fmt::format("listen on management port {}", cfg.ManagementPort);
+  if (auto st = server->Listen(); !st) {
+    if (st.error().Is(ErrorKind::ServerClosed)) return st;
+    return Fail(Wrap(context, st.error()));
+  }
+  auto st = server->Serve();
+  if (!st && !st.error().Is(ErrorKind::ServerClosed)) return Fail(Wrap(context, st.error()));
+  return st;
+}
+
+Status ManagementServer::Shutdown(std::chrono::milliseconds limit) { return server->Shutdown(limit); }
+
+}  // namespace connector

@@ -1,0 +1,221 @@
+#include "internal/connector/daemon.h"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/connector/timing.h"
+#include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
+#include "tests/support/tempdir.h"
+
+namespace connector {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kToken = "daemon-test-token-4711";
+
+AgentConfig writeConfig(const std::string& root, int port) {
+  AgentConfig cfg;
+  cfg.OrganizationID = "org_d";
+  cfg.APIBase = "http://127.0.0.1:9";
+  cfg.ManagementToken = kToken;
+  cfg.ManagementPort = port;
+  if (!SaveAgentConfig(root, &cfg)) throw std::runtime_error("save");
+  return cfg;
+}
+
+std::string logOf(const std::string& root) {
+  return testsupport::ReadWholeFile(root + "/logs/elvoconnect-daemon.log");
+}
+
+bool waitForHealth(int port) {
+  for (int i = 0; i < 1000; ++i) {
+    const auto res = testsupport::RawHttpExchange(
+        port, "GET /mgmt/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
+                  "\r\nConnection: close\r\n\r\n",
+        1s);
+    if (res.status == 200) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A POST whose body is still arriving: the management server is busy until it is finished.
+class SlowRequest {
+ public:
+  explicit SlowRequest(int port) : conn_(port) {
+    (void)conn_.Send("POST /mgmt/config HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
+                     "\r\nContent-Length: 25\r\n\r\n{\"imagesRoot\":");
+  }
+  void Finish() { (void)conn_.Send("\"D:\\\\Slow\"}"); (void)conn_.ReadResponse(5s); }
+
+ private:
+  testsupport::RawConnection conn_;
+};
+
+TEST(APIBaseFlag, ReplacesTheFileValueUnlessBlank) {
+  const struct {
+    std::string flag;
+    std::string expected;
+  } cases[] = {
+      {"https://cloud.example", "https://cloud.example"},
+      {"https://cloud.example//", "https://cloud.example"},
+      {"https://cloud.example/api/", "https://cloud.example/api"},
+      {"https://cloud.example/ ", "https://cloud.example/ "},  // white space is not trimmed
+      {" https://cloud.example", " https://cloud.example"},
+      {"", "https://from.file"},
+      {"   ", "https://from.file"},
+      {"\t\n", "https://from.file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("[" + c.flag + "]");
+    AgentConfig cfg;
+    cfg.APIBase = "https://from.file";
+    applyAPIBaseFlag(cfg, c.flag);
+    EXPECT_EQ(cfg.APIBase, c.expected);
+  }
+}
+
+TEST(RunDaemonCommand, ConfigurationErrorsComeBackUnchanged) {
+  testsupport::TempDir dir;
+  Status st = RunDaemonCommand(dir.path(), "https://x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "open " + dir.path() + "/config/agent.json: no such file or directory");
+
+  fs::create_directories(dir.path() + "/config");
+  std::ofstream(dir.path() + "/config/agent.json") << R"({"organizationId":"o","apiBase":"a"})";
+  st = RunDaemonCommand(dir.path(), "https://x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "agent config is missing managementToken");
+  EXPECT_FALSE(fs::exists(dir.path() + "/logs"));  // nothing started
+}
+
+TEST(DaemonRun, StopsOnTheSignalAndRecordsStartAndStop) {
+  testsupport::TempDir dir;
+  const int port = testsupport::FreeLoopbackPort();
+  const AgentConfig cfg = writeConfig(dir.path(), port);
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { return runDaemonContext(stop.get_token(), cfg); });
+  ASSERT_TRUE(waitForHealth(port));
+  stop.request_stop();
+  ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
+  const Status st = run.get();
+  EXPECT_TRUE(st) << st.error().message();
+  const std::string log = logOf(dir.path());
+  const size_t started = log.find("[INFO] ElvoDental Connect daemon started\n");
+  const size_t stopped = log.find("[INFO] ElvoDental Connect daemon stopped\n");
+  ASSERT_NE(started, std::string::npos) << log;
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(started, stopped);
+  EXPECT_FALSE(testsupport::RawConnection(port).ok());  // the management port is closed
+  EXPECT_EQ(log.find(kToken), std::string::npos);
+}
+
+TEST(DaemonRun, ManagementPortTakenEndsTheRun) {
+  testsupport::TempDir dir;
+  const int port = testsupport::FreeLoopbackPort();
+  testsupport::PortHolder taken(port);
+  ASSERT_TRUE(taken.ok());
+  const AgentConfig cfg = writeConfig(dir.path(), port);
+  std::stop_source stop;
+  const Status st = runDaemonContext(stop.get_token(), cfg);
+  ASSERT_FALSE(st);
+  const std::string listenError =
+      fmt::format("listen on management port {}: bind 127.0.0.1:{}: address already in use", port, port);
+  EXPECT_EQ(st.error().message(), listenError);
+  EXPECT_FALSE(stop.stop_requested());  // the run does not fire the caller's signal
+  const std::string log = logOf(dir.path());
+  const size_t started = log.find("[INFO] ElvoDental Connect daemon started\n");
+  const size_t failed = log.find("[ERROR] management server stopped: " + listenError + "\n");
+  ASSERT_NE(started, std::string::npos) << log;
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_LT(started, failed);
+  EXPECT_EQ(log.find("daemon stopped"), std::string::npos);
+}
+
+TEST(DaemonRun, LogThatCannotBeOpenedStartsNothing) {
+  testsupport::TempDir dir;
+  const int port = testsupport::FreeLoopbackPort();
+  const AgentConfig cfg = writeConfig(dir.path(), port);
+  std::ofstream(dir.path() + "/logs") << "a file where the log folder belongs";
+  std::stop_source stop;
+  const Status st = runDaemonContext(stop.get_token(), cfg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mkdir " + dir.path() + "/logs: not a directory");
+  testsupport::PortHolder free(port);
+  EXPECT_TRUE(free.ok());
+}
+
+TEST(DaemonRun, ShutdownPastTheLimitIsReported) {
+  Timing fast = timing();
+  fast.managementShutdown = 300ms;
+  ScopedTiming scoped(fast);
+  testsupport::TempDir dir;
+  const int port = testsupport::FreeLoopbackPort();
+  const AgentConfig cfg = writeConfig(dir.path(), port);
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { return runDaemonContext(stop.get_token(), cfg); });
+  ASSERT_TRUE(waitForHealth(port));
+  SlowRequest slow(port);
+  std::this_thread::sleep_for(100ms);
+  stop.request_stop();
+  // The run ends once the request it gave up on has ended.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(run.wait_for(0ms), std::future_status::timeout);
+  slow.Finish();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  const Status st = run.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "shutdown management server: requests still running after 300 ms");
+  EXPECT_EQ(logOf(dir.path()).find("daemon stopped"), std::string::npos);
+}
+
+// The test process itself receives the signals; the handlers must be there until the run has
+// returned, and gone afterwards.
+TEST(DaemonForeground, TerminationAndInterruptStopTheRunOnce) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    struct sigaction before {};
+    ::sigaction(sig, nullptr, &before);
+    testsupport::TempDir dir;
+    const int port = testsupport::FreeLoopbackPort();
+    const AgentConfig cfg = writeConfig(dir.path(), port);
+    auto run = std::async(std::launch::async, [&] { return RunDaemonForeground(cfg); });
+    ASSERT_TRUE(waitForHealth(port));
+
+    // A request in flight keeps the run in its orderly stop while the second signal arrives.
+    SlowRequest slow(port);
+    std::this_thread::sleep_for(100ms);
+    ::kill(::getpid(), sig);
+    std::this_thread::sleep_for(200ms);
+    ::kill(::getpid(), sig);  // changes nothing
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(run.wait_for(0ms), std::future_status::timeout);
+    slow.Finish();
+    ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
+    const Status st = run.get();
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_NE(logOf(dir.path()).find("[INFO] ElvoDental Connect daemon stopped\n"), std::string::npos);
+
+    struct sigaction after {};
+    ::sigaction(sig, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+  }
+}
+
+TEST(DaemonForeground, NeverAServiceOnThisHost) {
+  auto service = isWindowsService();
+  ASSERT_TRUE(service);
+  EXPECT_FALSE(*service);
+}
+
+}  // namespace
+}  // namespace connector

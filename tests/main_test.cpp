@@ -1,0 +1,103 @@
+// The entry point of the built program: daemon-mode flags and exit codes.
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "build_config.h"
+#include "tests/support/child_process.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string usage(const std::string& installRoot) {
+  return "Usage of daemon:\n"
+         "  -api-base string\n"
+         "    \tElvoDental Connect API base URL (default \"" +
+         std::string(connector::build::kDefaultAPIBase) +
+         "\")\n"
+         "  -install-root string\n"
+         "    \tInstallation root directory (default \"" + installRoot + "\")\n";
+}
+
+bool isEmptyDir(const std::string& path) { return fs::is_empty(path); }
+
+TEST(EntryPoint, BadDaemonFlagsExitWithTwoAndStartNothing) {
+  testsupport::TempDir out;
+  testsupport::TempDir programData;
+  testsupport::TempDir root;
+  const std::string defaultRoot = programData.path() + "/ElvoDental Connect";
+  const struct {
+    std::vector<std::string> args;
+    std::string problem;
+  } cases[] = {
+      {{"--bogus"}, "flag provided but not defined: -bogus"},
+      {{"--install-root", root.path(), "--bogus"}, "flag provided but not defined: -bogus"},
+      {{"--install-root"}, "flag needs an argument: -install-root"},
+      {{"---install-root", root.path()}, "bad flag syntax: ---install-root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    std::vector<std::string> argv{ELVO_EXE, "daemon"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = testsupport::RunProcess(argv, out.path(), 20s, {{"PROGRAMDATA", programData.path()}});
+    ASSERT_TRUE(r.exitCode.has_value());
+    EXPECT_EQ(*r.exitCode, 2);
+    EXPECT_EQ(r.err, c.problem + "\n" + usage(defaultRoot));
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(isEmptyDir(root.path()));
+    EXPECT_TRUE(isEmptyDir(programData.path()));
+  }
+}
+
+TEST(EntryPoint, HelpExitsWithZero) {
+  testsupport::TempDir out;
+  for (const char* flag : {"-h", "--help"}) {
+    SCOPED_TRACE(flag);
+    const auto r = testsupport::RunProcess({ELVO_EXE, "daemon", flag}, out.path(), 20s, {{"PROGRAMDATA", ""}});
+    ASSERT_TRUE(r.exitCode.has_value());
+    EXPECT_EQ(*r.exitCode, 0);
+    EXPECT_EQ(r.err, usage("/var/lib/ElvoDental Connect"));
+  }
+}
+
+TEST(EntryPoint, MissingConfigurationExitsWithOne) {
+  testsupport::TempDir out;
+  testsupport::TempDir root;
+  const auto r = testsupport::RunProcess({ELVO_EXE, "daemon", "--install-root", root.path()}, out.path(), 20s);
+  ASSERT_TRUE(r.exitCode.has_value());
+  EXPECT_EQ(*r.exitCode, 1);
+  EXPECT_EQ(r.err, "open " + root.path() + "/config/agent.json: no such file or directory\n");
+  EXPECT_TRUE(isEmptyDir(root.path()));
+}
+
+TEST(EntryPoint, DefaultInstallRootComesFromProgramData) {
+  testsupport::TempDir out;
+  testsupport::TempDir programData;
+  // Only `daemon`: the install root is the default one, so the error names its agent.json.
+  const auto r = testsupport::RunProcess({ELVO_EXE, "daemon"}, out.path(), 20s,
+                                         {{"PROGRAMDATA", programData.path()}});
+  ASSERT_TRUE(r.exitCode.has_value());
+  EXPECT_EQ(*r.exitCode, 1);
+  EXPECT_EQ(r.err, "open " + programData.path() + "/ElvoDental Connect/config/agent.json: no such file or directory\n");
+}
+
+TEST(EntryPoint, InvalidConfigurationExitsWithOne) {
+  testsupport::TempDir out;
+  testsupport::TempDir root;
+  fs::create_directories(root.path() + "/config");
+  std::ofstream(root.path() + "/config/agent.json") << R"({"organizationId":"o","apiBase":"   ","managementToken":"t"})";
+  // Parsing stops at "extra": the API base keeps its default, the file's blank value is replaced,
+  // but validation runs on the file as read.
+  const auto r = testsupport::RunProcess(
+      {ELVO_EXE, "daemon", "--install-root=" + root.path(), "extra", "--api-base", "https://x"}, out.path(), 20s);
+  ASSERT_TRUE(r.exitCode.has_value());
+  EXPECT_EQ(*r.exitCode, 1);
+  EXPECT_EQ(r.err, "agent config is missing apiBase\n");
+}
+
+}  // namespace
