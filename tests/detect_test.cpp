@@ -132,9 +132,9 @@ TEST_F(ProgramFilesTree, ExecutableSearch) {
     fs::remove_all(x64);
     fs::create_directories(x86);
     fs::create_directories(x64);
-    auto resolve = [&](const std::string& spec) {
-      if (spec.empty()) return std::string();
-      return at(spec.rfind("x86:", 0) == 0 ? x86 : x64, spec.substr(4));
+    auto resolve = [&](const std::string& where) {
+      if (where.empty()) return std::string();
+      return at(where.rfind("x86:", 0) == 0 ? x86 : x64, where.substr(4));
     };
     for (const std::string& f : c.files) touch(resolve(f));
     auto got = findOpenDentalAPIServiceExecutable();
