@@ -221,9 +221,11 @@ TEST(RunPreflight, MachineStates) {
          m.sim.RegisterService("OpenDentalAPIService", "\"" + m.exe + "\"", "auto");
          m.sim.StartService("OpenDentalAPIService");
          m.sim.SetProcesses({"OpenDental.exe", "OpenDentalEConnector.exe"});
-         for (int i = 0; i < 200 && !IsTCPPortListening(kStableAPIPort); ++i) {
-           std::this_thread::sleep_for(std::chrono::milliseconds(25));
+         // The simulated service needs a moment to open its port (longer under the sanitizers).
+         for (int i = 0; i < 400 && !IsTCPPortListening(kStableAPIPort); ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
          }
+         ASSERT_TRUE(IsTCPPortListening(kStableAPIPort)) << "the simulated API service did not come up";
        },
        true, false, "running (" + autoStart + ")", "OpenDental.exe, OpenDentalEConnector, OpenDentalAPIService",
        "exe={exe} | config={own}", kRule1},
