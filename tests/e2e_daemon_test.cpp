@@ -120,7 +120,12 @@ TEST_F(DaemonProcess, ServesTheManagementAPIAndStopsOnSIGTERM) {
   EXPECT_EQ((*status)["ok"], false);
   EXPECT_EQ((*status)["config"]["organizationId"], "org_e2e");
   EXPECT_EQ((*status)["config"]["managementPort"], port);
-  EXPECT_EQ((*status)["events"][0]["message"], "ElvoDental Connect daemon started");
+  // The heartbeat's first (failing) send may be journalled before or after the start event.
+  bool started = false;
+  for (const auto& event : (*status)["events"]) {
+    started = started || event["message"] == "ElvoDental Connect daemon started";
+  }
+  EXPECT_TRUE(started) << res->body;
   EXPECT_EQ(res->body.find(kToken), std::string::npos);
   res = client.Get("/mgmt/config", auth);
   ASSERT_TRUE(res);
