@@ -144,7 +144,7 @@ std::string exeOf(int pid) {
 }
 
 class InstallE2E : public ::testing::Test {
- protected:
+ public:  // the failure table's arrangements reach into the fixture
   void SetUp() override {
     std::string why;
     auto found = testsupport::FindMySQLTestServer(&why);

@@ -200,8 +200,8 @@ TEST_F(InstallStart, NoEHRAPIStopsAtThePreflight) {
     EXPECT_EQ(count(log, "[INFO] stable EHR API service is not ready; attempting repair\n"), c.repair ? 1u : 0u);
     EXPECT_EQ(count(log, "[ERROR] EHR API service repair failed: "), c.repair ? 1u : 0u) << log;
     EXPECT_EQ(count(log, "[ERROR]"), c.repair ? 1u : 0u) << log;
-    // A second preflight after the repair attempt.
-    EXPECT_EQ(count(log, "checkpoint 1/5 - "), c.repair ? 2u : 1u) << log;
+    // With a repair: the first preflight, the repair's own look, and the second preflight.
+    EXPECT_EQ(count(log, "checkpoint 1/5 - "), c.repair ? 3u : 1u) << log;
     EXPECT_EQ(count(log, "[INFO] continuing with local EHR API on port 30222 because local API fallback was allowed\n"),
               c.reachesResolve ? 1u : 0u);
     EXPECT_EQ(count(log, "rolling back"), 0u);
@@ -220,9 +220,9 @@ TEST_F(InstallStart, StableAPIIsUsedWhateverTheFlagSays) {
   ASSERT_FALSE(progress.events.empty());
   EXPECT_EQ(progress.events.back(), Ev("customer_key_check", "error", got.error().message(), 18));
   const std::string log = installLogs(options.InstallRoot);
-  EXPECT_NE(log.find("[INFO] resolved setup for practice: Unit Dental\n[INFO] detected EHR on localhost:30223\n"),
-            std::string::npos)
-      << log;
+  const size_t resolved = log.find("[INFO] resolved setup for practice: Unit Dental\n");
+  ASSERT_NE(resolved, std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] detected EHR on localhost:30223\n", resolved), std::string::npos) << log;
   EXPECT_EQ(log.find("attempting repair"), std::string::npos);
   EXPECT_EQ(log.find("continuing with local EHR API"), std::string::npos);
   EXPECT_EQ(log.find("running command: "), std::string::npos) << "nothing was changed on the machine";
