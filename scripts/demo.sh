@@ -104,9 +104,13 @@ cleanup() {
     mariadb --no-defaults --socket="$mysql_socket" --user=root -e "DROP DATABASE IF EXISTS \`$demo_db\`" \
       >/dev/null 2>&1 || true
   fi
-  if ((mariadb_started)); then scripts/mariadb-test-server.sh stop >/dev/null 2>&1 || true; fi
+  local db_note="demo database dropped"
+  if ((mariadb_started)); then
+    scripts/mariadb-test-server.sh stop >/dev/null 2>&1 || true
+    db_note="MariaDB stopped"
+  fi
   rm -rf "$work"
-  note "services stopped, devcloud and MariaDB ended, $work removed"
+  note "services and devcloud stopped, $db_note, $work removed"
   exit "$rc"
 }
 
@@ -234,9 +238,15 @@ for _ in $(seq 200); do
   curl -fsS -o /dev/null -H @"$header" "http://127.0.0.1:$mgmt_port/mgmt/health" 2>/dev/null && break
   sleep 0.1
 done
+# The first heartbeat goes out right after the start; give the watchdog's first pass (when this
+# build has one) a moment too, so that the status shows it.
 for _ in $(seq 100); do
   [ "$(curl -fsS "$api_base/_dev/heartbeats" | jq length)" -gt 0 ] && break
-  sleep 0.1
+  sleep 0.2
+done
+for _ in $(seq 10); do
+  [ "$(curl -fsS -H @"$header" "$status_url" | jq -r .lastCheck)" != "0001-01-01T00:00:00Z" ] && break
+  sleep 0.3
 done
 
 say "GET $status_url (bearer token from agent.json)"
