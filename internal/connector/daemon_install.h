@@ -22,28 +22,28 @@ std::string ManagedBinaryPath(const std::string& installRoot);
 
 // Makes sure the managed copy exists and returns its path: copies the running program (its path
 // from the OS) into the install root, unless it already runs from there.
-Result<std::string> installManagedBinary(const std::string& installRoot);
+[[nodiscard]] Result<std::string> installManagedBinary(const std::string& installRoot);
 
 // The same with the source named by the caller. The program always goes through the form above;
 // this one lets a test driver install a built executable as the managed copy.
-Result<std::string> installManagedBinaryFrom(const std::string& sourcePath, const std::string& installRoot);
+[[nodiscard]] Result<std::string> installManagedBinaryFrom(const std::string& sourcePath, const std::string& installRoot);
 
 // The service's command line: "<binary>" daemon --install-root "<root>" --api-base "<base>".
 // The values go between double quotes as they are, with two guards so that each still reaches the
 // daemon as exactly one argument: a value holding a double quote is refused (nothing could keep it
 // from ending the quoted part early), and backslashes at the end of the root or base are doubled
 // (otherwise the last one would turn the closing quote into a literal one).
-Result<std::string> DaemonServiceCommandLine(const std::string& binaryPath, const std::string& installRoot,
+[[nodiscard]] Result<std::string> DaemonServiceCommandLine(const std::string& binaryPath, const std::string& installRoot,
                                              const std::string& apiBase);
 
 // (Re)registers ElvoDentalConnect: stop and delete an old registration (failures only logged),
 // the service pause, create (a failure is returned), then description, recovery actions and
 // failure flag (failures logged as WARN). Reads InstallRoot and APIBase from cfg, so cfg must have
 // gone through SaveAgentConfig. Leaves the service stopped.
-Status InstallDaemonService(Logger& logger, const std::string& binaryPath, const AgentConfig& cfg);
+[[nodiscard]] Status InstallDaemonService(Logger& logger, const std::string& binaryPath, const AgentConfig& cfg);
 
 // sc.exe start ElvoDentalConnect; a service that already runs counts as started.
-Status StartDaemonService(Logger& logger);
+[[nodiscard]] Status StartDaemonService(Logger& logger);
 
 // Stop, the service pause, delete; failures are only logged.
 void UninstallDaemonService(Logger& logger);

@@ -37,7 +37,7 @@ Json ToJson(const InstallResult& r);
 
 // 30223 whenever the stable API service listens; 30222 when only the local API listens and the
 // fallback is allowed; otherwise an error that says what is missing.
-Result<int> ChooseInstallPort(bool allowLocalAPIFallback, const PreflightReport& report);
+[[nodiscard]] Result<int> ChooseInstallPort(bool allowLocalAPIFallback, const PreflightReport& report);
 
 // Turns a setup code into a working installation: EHR checks and repair, resolution, the
 // customer-key check, the EHR metadata harvest, the tunnel client's download and service,
@@ -45,12 +45,12 @@ Result<int> ChooseInstallPort(bool allowLocalAPIFallback, const PreflightReport&
 // through progress (on this thread, before the install goes on); a failure after the tunnel
 // client's service was registered removes the services registered so far. A result is either a
 // completed install or one that stopped, unchanged machine, because the practice is unprovisioned.
-Result<InstallResult> InstallConnector(const InstallOptions& options, const ProgressFunc& progress = {});
+[[nodiscard]] Result<InstallResult> InstallConnector(const InstallOptions& options, const ProgressFunc& progress = {});
 
 // The same, with the managed copy taken from sourceExecutable instead of the running program.
 // The program always uses the form above; the install driver of the demo and the end-to-end
 // tests name the built executable here, so that the managed copy is the real program.
-Result<InstallResult> installConnectorFrom(const InstallOptions& options, const ProgressFunc& progress,
+[[nodiscard]] Result<InstallResult> installConnectorFrom(const InstallOptions& options, const ProgressFunc& progress,
                                            const std::string& sourceExecutable);
 
 }  // namespace connector

@@ -7,7 +7,7 @@
 namespace connector {
 
 // The full path of the running program file, as the operating system reports it.
-Result<std::string> OwnExecutablePath();
+[[nodiscard]] Result<std::string> OwnExecutablePath();
 
 // Creation mode of program files we write and later run (the tunnel client, our managed copy).
 // Windows only reads the write bit of a mode, so there it is the usual 0666; the Linux host must
