@@ -318,7 +318,7 @@ TEST_F(InstallE2E, CompleteInstallRunsTheDaemon) {
   // the token the activation returned and reporting to the cloud.
   const int pid = m->sim.ServicePid("ElvoDentalConnect");
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(exeOf(pid), root + "/bin/elvoconnect.exe");
+  EXPECT_EQ(exeOf(pid), fs::canonical(root + "/bin/elvoconnect.exe").string());
   ASSERT_TRUE(testsupport::Eventually([&] { return healthAnswers(c.ManagementToken); }, 20s))
       << m->sim.ServiceLog("ElvoDentalConnect");
   EXPECT_FALSE(healthAnswers(c.ManagementToken + "x"));
