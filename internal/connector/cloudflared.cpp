@@ -6,6 +6,7 @@
 #include "internal/connector/command.h"
 #include "internal/connector/fileutil.h"
 #include "internal/connector/http_client.h"
+#include "internal/connector/self_exe.h"
 #include "internal/connector/sha256.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
@@ -30,7 +31,8 @@ Status DownloadCloudflared(const std::string& url, const std::string& destPath, 
   HttpClient client(std::chrono::milliseconds(0));
   auto onStatus = [&](long status) -> Status {
     if (status >= 300) return Failf("cloudflared download failed with status {}", status);
-    auto file = File::Open(tmpPath, File::kRead | File::kWrite | File::kCreate | File::kTruncate, 0666);
+    // Mode 0666 on Windows; the Linux host also needs the execute bits to run the tunnel client.
+    auto file = File::Open(tmpPath, File::kRead | File::kWrite | File::kCreate | File::kTruncate, ProgramFileMode());
     if (!file) return Fail(file.error());
     tmp.emplace(std::move(*file));
     return Ok();
