@@ -117,7 +117,10 @@ TEST_F(DaemonProcess, ServesTheManagementAPIAndStopsOnSIGTERM) {
   EXPECT_EQ((*status)["ok"], false);
   EXPECT_EQ((*status)["config"]["organizationId"], "org_e2e");
   EXPECT_EQ((*status)["config"]["managementPort"], port);
-  EXPECT_EQ((*status)["events"][0]["message"], "ElvoDental Connect daemon started");
+  // The watchdog's first pass runs beside the start event and may journal before it.
+  bool startedEvent = false;
+  for (const auto& e : (*status)["events"]) startedEvent |= e["message"] == "ElvoDental Connect daemon started";
+  EXPECT_TRUE(startedEvent) << res->body;
   EXPECT_EQ(res->body.find(kToken), std::string::npos);
   res = client.Get("/mgmt/config", auth);
   ASSERT_TRUE(res);

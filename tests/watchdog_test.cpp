@@ -380,11 +380,12 @@ TEST_F(WatchdogPass, ReachableEdgeIsRecordedWithoutAnEvent) {
 
 TEST_F(WatchdogPass, RunPassesAtOnceThenEveryIntervalUntilStopped) {
   installTunnel(true);
+  Watchdog& w = dog();
   {
     Timing t = timing();
     t.watchdogInterval = 1h;
     ScopedTiming slow(t);
-    std::jthread runner([this](std::stop_token stop) { dog().Run(stop); });
+    std::jthread runner([&w](std::stop_token stop) { w.Run(stop); });
     ASSERT_TRUE(testsupport::Eventually([&] { return !IsZeroTime(status().LastCheck); }))
         << "the first pass runs at once";
     const auto asked = std::chrono::steady_clock::now();
@@ -396,7 +397,7 @@ TEST_F(WatchdogPass, RunPassesAtOnceThenEveryIntervalUntilStopped) {
     Timing t = timing();
     t.watchdogInterval = 20ms;
     ScopedTiming fast(t);
-    std::jthread runner([this](std::stop_token stop) { dog().Run(stop); });
+    std::jthread runner([&w](std::stop_token stop) { w.Run(stop); });
     std::vector<TimePoint> seen;
     ASSERT_TRUE(testsupport::Eventually([&] {
       const TimePoint last = status().LastCheck;
