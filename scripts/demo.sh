@@ -10,7 +10,8 @@
 # setup code, a throw-away MariaDB holding the EHR's preference rows, and a winsim machine with a
 # simulated Open Dental (Program Files tree, OpenDentalAPIService registered and listening on
 # 30223). Then it runs the install through installdemo (the same InstallConnector the setup window
-# runs) into a temporary install root, shows the daemon's /mgmt/status, and cleans everything up:
+# runs) into a temporary install root, shows the daemon's /mgmt/status, opens the setup window on a
+# private Xvfb display and saves its screenshot (demo-output/setup-window.png), and cleans up:
 # the uninstall, every service and process it started, MariaDB and devcloud.
 set -euo pipefail
 
@@ -55,6 +56,8 @@ mariadb_started=0
 demo_db=""
 install_root=""
 mysql_socket=""
+window_pid=""
+xvfb_pid=""
 
 save_state() {
   cat >"$work/demo.state" <<STATE
@@ -64,6 +67,8 @@ mariadb_started=$mariadb_started
 demo_db=$demo_db
 install_root="$install_root"
 mysql_socket=$mysql_socket
+window_pid=$window_pid
+xvfb_pid=$xvfb_pid
 STATE
 }
 
@@ -87,6 +92,7 @@ cleanup() {
     exit 0
   fi
   say "Cleaning up"
+  for pid in $window_pid $xvfb_pid; do kill "$pid" 2>/dev/null || true; done
   if [ -n "$install_root" ] && [ -d "$install_root" ] && [ -x "$build/tools/installdemo/installdemo" ]; then
     in_machine "$build/tools/installdemo/installdemo" --uninstall --install-root "$install_root" || true
   fi
@@ -253,8 +259,43 @@ say "GET $status_url (bearer token from agent.json)"
 curl -fsS -H @"$header" "$status_url" | jq .
 note "${dim}devcloud received $(curl -fsS "$api_base/_dev/heartbeats" | jq length) heartbeat(s) from the daemon${reset}"
 
-# ---- 5. optional: a screenshot of the setup window -------------------------------------------
-# (Reserved: a step that opens the wizard and saves a window screenshot goes here. Everything it
-# needs is running at this point: devcloud at $api_base, the simulated machine via in_machine.)
+# ---- 5. the setup window ------------------------------------------------------------------------
+# The program without arguments opens the setup window. It runs on a private Xvfb display here, so
+# the demo works the same with or without a desktop; the screenshot shows what it draws.
+
+say "Opening the setup window (elvoconnect without arguments) and taking a screenshot"
+shot_dir="$repo/demo-output"
+mkdir -p "$shot_dir"
+shot="$shot_dir/setup-window.png"
+for n in $(seq 140 180); do
+  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { xdisplay=":$n"; break; }
+done
+Xvfb "$xdisplay" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+save_state
+for _ in $(seq 50); do DISPLAY=$xdisplay xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+DISPLAY=$xdisplay PROGRAMDATA="$work/ProgramData" "$build/elvoconnect" >"$work/window.log" 2>&1 &
+window_pid=$!
+save_state
+window_id=""
+for _ in $(seq 100); do
+  window_id=$(DISPLAY=$xdisplay xdotool search --onlyvisible --name '^ElvoDental Connect$' 2>/dev/null | head -n1) || true
+  [ -n "$window_id" ] && break
+  sleep 0.1
+done
+if [ -n "$window_id" ]; then
+  sleep 2  # let the page paint
+  DISPLAY=$xdisplay import -window "$window_id" "$shot"
+  note "window \"ElvoDental Connect\" ($(DISPLAY=$xdisplay xdotool getwindowgeometry "$window_id" | sed -n 's/.*Geometry: //p'))"
+  note "screenshot: $shot"
+else
+  note "the window did not appear; its output: $work/window.log"
+fi
+kill "$window_pid" 2>/dev/null || true
+wait "$window_pid" 2>/dev/null || true
+kill "$xvfb_pid" 2>/dev/null || true
+wait "$xvfb_pid" 2>/dev/null || true
+window_pid=""; xvfb_pid=""
+save_state
 
 # ---- 6. cleanup happens in the EXIT trap (or is left for --stop with --keep-running) ----------
