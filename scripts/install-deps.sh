@@ -11,7 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   mariadb-server mariadb-client
   xvfb xauth x11-utils imagemagick xdotool
-  curl procps psmisc
+  curl jq procps psmisc
 )
 
 missing=()

@@ -99,9 +99,6 @@ TEST_F(DaemonProcess, ServesTheManagementAPIAndStopsOnSIGTERM) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 405);
     EXPECT_EQ(res->body, R"({"error":"Method not allowed"})");
-    res = client.Post(path, auth, "{}", "application/json");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 501);
   }
   res = client.Post("/mgmt/health", auth, "", "application/json");
   ASSERT_TRUE(res);
@@ -120,14 +117,12 @@ TEST_F(DaemonProcess, ServesTheManagementAPIAndStopsOnSIGTERM) {
   EXPECT_EQ((*status)["ok"], false);
   EXPECT_EQ((*status)["config"]["organizationId"], "org_e2e");
   EXPECT_EQ((*status)["config"]["managementPort"], port);
-  // The heartbeat starts before the start event is added and may journal its failure first.
-  {
-    bool started = false;
-    for (const auto& e : (*status)["events"]) {
-      started = started || (e["level"] == "INFO" && e["message"] == "ElvoDental Connect daemon started");
-    }
-    EXPECT_TRUE(started) << res->body;
+  // The watchdog's first pass and the heartbeat's first (failing) send may be journalled before or after the start event.
+  bool started = false;
+  for (const auto& event : (*status)["events"]) {
+    started = started || event["message"] == "ElvoDental Connect daemon started";
   }
+  EXPECT_TRUE(started) << res->body;
   EXPECT_EQ(res->body.find(kToken), std::string::npos);
   res = client.Get("/mgmt/config", auth);
   ASSERT_TRUE(res);
@@ -160,8 +155,8 @@ TEST_F(DaemonProcess, ServesTheManagementAPIAndStopsOnSIGTERM) {
   ASSERT_TRUE(res);
   auto logs = ParseJSON(res->body);
   ASSERT_TRUE(logs);
-  // The heartbeat worker also logs (its first send fails: nothing listens at the API base), so
-  // look for our lines rather than count them.
+  // The heartbeat and watchdog workers also log (nothing listens at the API base, no tunnel
+  // service exists here), so look for our lines rather than count them or rely on their order.
   const auto& lines = (*logs)["lines"];
   ASSERT_GE(lines.size(), 2u);
   auto hasLine = [&](const std::string& text) {
@@ -171,8 +166,7 @@ TEST_F(DaemonProcess, ServesTheManagementAPIAndStopsOnSIGTERM) {
     return false;
   };
   EXPECT_TRUE(hasLine("[INFO] ElvoDental Connect daemon started"));
-  EXPECT_NE(lines.back().get<std::string>().find("[INFO] imagesRoot provisioned via management API"),
-            std::string::npos);
+  EXPECT_TRUE(hasLine("[INFO] imagesRoot provisioned via management API"));
 
   child->Signal(SIGTERM);
   const auto code = child->Wait(20s);

@@ -122,7 +122,6 @@ std::string request(const std::string& method, const std::string& target,
 TEST(ManagementRoutes, TokenCheckAndRouteTable) {
   Env env;
   const std::string health = R"({"ok":true,"version":")" + CurrentVersion() + R"("})";
-  const std::string notImplemented = R"({"error":"Not implemented"})";
   std::string flipped = kToken;
   flipped.back() = 'X';
   std::string firstFlipped = kToken;
@@ -169,11 +168,9 @@ TEST(ManagementRoutes, TokenCheckAndRouteTable) {
       {"update GET", "GET", "/mgmt/update", kBearer, 405, kMethodNotAllowed},
       {"photo POST", "POST", "/mgmt/patient-photo", kBearer, 405, kMethodNotAllowed},
       {"photo HEAD", "HEAD", "/mgmt/patient-photo", kBearer, 405, kMethodNotAllowed},
-      // the routes whose actions are not available yet
-      {"restart", "POST", "/mgmt/restart", kBearer, 501, notImplemented},
-      {"repair", "POST", "/mgmt/repair", kBearer, 501, notImplemented},
-      {"update", "POST", "/mgmt/update", kBearer, 501, notImplemented},
-      {"photo", "GET", "/mgmt/patient-photo", kBearer, 501, notImplemented},
+      // the photo route past the token (its own tests are in patient_photo_test.cpp; the remote
+      // actions' in remote_actions_test.cpp)
+      {"photo without a path", "GET", "/mgmt/patient-photo", kBearer, 400, R"({"error":"A filePath is required"})"},
       // anything outside the table: the plain 404, token or not
       {"trailing slash", "GET", "/mgmt/health/", kBearer, 404, kNotFound},
       {"trailing slash, no token", "GET", "/mgmt/health/", std::nullopt, 404, kNotFound},
@@ -562,9 +559,9 @@ TEST(ManagementServerLoopback, KeptAliveConnectionsCarrySeveralRequests) {
   ASSERT_TRUE(c.ok());
   // (One request at a time: the library does not support pipelining.)
   // A body nobody reads is consumed, so the request after it is read correctly.
-  ASSERT_TRUE(c.Send(request("POST", "/mgmt/restart", {auth}, R"({"unread":"body"})")));
+  ASSERT_TRUE(c.Send(request("POST", "/mgmt/health", {auth}, R"({"unread":"body"})")));
   auto first = c.ReadResponse(5s);
-  EXPECT_EQ(first.status, 501);
+  EXPECT_EQ(first.status, 405);
   EXPECT_EQ(first.headers.count("connection"), 0u);
   ASSERT_TRUE(c.Send(request("GET", "/mgmt/health", {auth})));
   EXPECT_EQ(c.ReadResponse(5s).status, 200);

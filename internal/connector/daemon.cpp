@@ -15,6 +15,7 @@
 #include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
 #include "internal/connector/updater.h"
+#include "internal/connector/watchdog.h"
 
 namespace connector {
 namespace {
@@ -100,12 +101,14 @@ Status runDaemonContext(std::stop_token stop, const AgentConfig& loaded) {
   auto server = ManagementServer::NewManagementServer(cfg, log, state, updater.get());
   if (!server) return Fail(server.error());
   ManagementServer& mgmt = **server;
+  auto watchdog = NewWatchdog(cfg, log, state);
   auto heartbeat = NewHeartbeatClient(cfg, log, state);
 
   resultSlot serverResult;
   // Declared last: the workers end before anything they use goes away.
   workerGroup workers(stop);
   workers.Start([&](std::stop_token token) { serverResult.Put(mgmt.Run(token)); });
+  workers.Start([&](std::stop_token token) { watchdog->Run(token); });
   workers.Start([&](std::stop_token token) { heartbeat->Run(token); });
   workers.Start([&](std::stop_token token) { updater->Run(token); });
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/connector/error.h"
 
@@ -49,6 +50,13 @@ class File {
   ~File();
 
   static Result<File> Open(const std::string& path, unsigned flags, unsigned mode = 0644);
+  // Takes ownership of a descriptor opened elsewhere (for opens that need flags of their own).
+  static File Adopt(int fd, std::string path) {
+    File f;
+    f.fd_ = fd;
+    f.path_ = std::move(path);
+    return f;
+  }
 
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& Path() const { return path_; }

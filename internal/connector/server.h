@@ -69,6 +69,9 @@ class ManagementServer {
   void handleRepair(ServerResponse& w, const ServerRequest& r);
   void handleUpdate(ServerResponse& w, const ServerRequest& r);
   void handlePatientPhoto(ServerResponse& w, const ServerRequest& r);
+  // Method check and cooldown of a remote action; false when it already answered.
+  bool admitRemoteAction(ServerResponse& w, const ServerRequest& r, const std::string& action,
+                         std::string_view rateLimited);
 
   AgentConfig& cfg;
   Logger& logger;

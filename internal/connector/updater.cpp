@@ -6,6 +6,7 @@
 #include "internal/connector/fileutil.h"
 #include "internal/connector/jsonutil.h"
 #include "internal/connector/periodic.h"
+#include "internal/connector/self_exe.h"
 #include "internal/connector/sha256.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
@@ -137,7 +138,7 @@ Result<std::string> Updater::downloadRelease(std::stop_token stop, const std::st
   auto onStatus = [&](long s) -> Status {
     status = s;
     if (s >= 300) return Ok();  // the body is collected for the message
-    auto opened = File::Open(stagedPath, File::kWrite | File::kCreate | File::kTruncate, 0666);
+    auto opened = File::Open(stagedPath, File::kWrite | File::kCreate | File::kTruncate, ProgramFileMode());
     if (!opened) return Fail(opened.error());
     file = std::move(*opened);
     return Ok();

@@ -1,0 +1,106 @@
+#include "internal/connector/cloudflared.h"
+
+#include <optional>
+#include <thread>
+
+#include "internal/connector/command.h"
+#include "internal/connector/fileutil.h"
+#include "internal/connector/http_client.h"
+#include "internal/connector/self_exe.h"
+#include "internal/connector/sha256.h"
+#include "internal/connector/strings.h"
+#include "internal/connector/timing.h"
+
+namespace connector {
+namespace {
+
+constexpr int kRenameAttempts = 5;
+
+}  // namespace
+
+Status DownloadCloudflared(const std::string& url, const std::string& destPath, const std::string& expectedSHA256,
+                           Logger& logger) {
+  if (auto st = MkdirAll(ParentDir(destPath), 0755); !st) return st;
+  const std::string tmpPath = destPath + ".tmp";
+
+  // The temporary file is created only once the final status is known to be a success, so a
+  // refused download leaves nothing behind.
+  std::optional<File> tmp;
+  // Hashed while it streams, so the file is never read back.
+  Sha256 digest;
+  HttpClient client(std::chrono::milliseconds(0));
+  auto onStatus = [&](long status) -> Status {
+    if (status >= 300) return Failf("cloudflared download failed with status {}", status);
+    // Mode 0666 on Windows; the Linux host also needs the execute bits to run the tunnel client.
+    auto file = File::Open(tmpPath, File::kRead | File::kWrite | File::kCreate | File::kTruncate, ProgramFileMode());
+    if (!file) return Fail(file.error());
+    tmp.emplace(std::move(*file));
+    return Ok();
+  };
+  auto sink = [&](std::string_view chunk) -> Status {
+    if (auto st = tmp->WriteAll(chunk); !st) return st;
+    return digest.Update(chunk);
+  };
+  auto fetched = client.GetStream(url, onStatus, sink);
+  if (!fetched) {
+    if (tmp) (void)tmp->Close();
+    return Fail(fetched.error());
+  }
+  if (!tmp) {
+    // No status callback (nothing was received): treat like the status check would.
+    if (*fetched >= 300) return Failf("cloudflared download failed with status {}", *fetched);
+    return Fail("cloudflared download returned no response");
+  }
+  if (auto st = tmp->Close(); !st) return st;
+
+  auto got = digest.HexDigest();
+  if (!got) return Fail(got.error());
+  if (expectedSHA256.empty() || !EqualFoldASCII(*got, expectedSHA256)) {
+    return Failf("cloudflared sha256 mismatch: expected {} got {}", expectedSHA256, *got);
+  }
+  logger.Info("cloudflared sha256: " + *got);
+
+  // Only a verified file replaces the old executable; the old one may be absent.
+  (void)RemoveFile(destPath);
+  Status renamed = Ok();
+  for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
+    renamed = RenameFile(tmpPath, destPath);
+    if (renamed) return Ok();
+    // A running copy or a virus scanner can hold the target for a moment on Windows.
+    std::this_thread::sleep_for(attempt * timing().renameRetryUnit);
+  }
+  return renamed;
+}
+
+Status InstallCloudflaredService(Logger& logger, const std::string& exePath, const std::string& tunnelToken) {
+  return RunCommandWithDisplayArgs(logger, exePath, {"service", "install", tunnelToken},
+                                   std::vector<std::string>{"service", "install", kRedactedTunnelToken});
+}
+
+Status StartCloudflaredService(Logger& logger) {
+  // Logs "running command: sc.exe start cloudflared" and, for a running service,
+  // "cloudflared service is already running".
+  return startNamedWindowsService(logger, kCloudflaredServiceName);
+}
+
+void StopCloudflaredService(Logger& logger) {
+  (void)RunCommand(logger, "sc.exe", {"stop", kCloudflaredServiceName});
+  std::this_thread::sleep_for(timing().servicePause);
+}
+
+Status RestartCloudflaredService(Logger& logger) {
+  StopCloudflaredService(logger);
+  return StartCloudflaredService(logger);
+}
+
+void UninstallCloudflaredService(Logger& logger, const std::string& exePath) {
+  StopCloudflaredService(logger);
+  (void)RunCommand(logger, exePath, {"service", "uninstall"});
+}
+
+bool IsCloudflaredRunning() {
+  auto [status, queried] = QueryWindowsService(kCloudflaredServiceName);
+  return queried && status.Exists && status.Running;
+}
+
+}  // namespace connector

@@ -1,0 +1,93 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "internal/connector/detect.h"
+
+namespace connector {
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const wchar_t* s) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
+  out.resize(static_cast<size_t>(n - 1));
+  return out;
+}
+
+Error windowsError(std::string_view op, const std::string& path, DWORD code) {
+  wchar_t* buf = nullptr;
+  ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = buf != nullptr ? narrow(buf) : fmt::format("error {}", code);
+  if (buf != nullptr) ::LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  return Error(fmt::format("{} {}: {}", op, path, text), missing ? ErrorKind::NotFound : ErrorKind::Generic);
+}
+
+}  // namespace
+
+Result<std::vector<FolderEntry>> listFolder(const std::string& path) {
+  std::wstring pattern = widen(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data{};
+  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return Fail(windowsError("open", path, ::GetLastError()));
+  std::vector<FolderEntry> entries;
+  do {
+    const std::string name = narrow(data.cFileName);
+    if (name == "." || name == "..") continue;
+    FolderEntry entry{name, FolderEntry::Kind::File};
+    const DWORD attrs = data.dwFileAttributes;
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+      // Junctions and folder symbolic links are reparse points; we never enter them.
+      entry.kind = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? FolderEntry::Kind::FolderLink : FolderEntry::Kind::Folder;
+    }
+    entries.push_back(std::move(entry));
+  } while (::FindNextFileW(find, &data));
+  const DWORD err = ::GetLastError();
+  ::FindClose(find);
+  if (err != ERROR_NO_MORE_FILES) return Fail(windowsError("read", path, err));
+  return entries;
+}
+
+Result<bool> statFileExists(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME) return false;
+    return Fail(windowsError("GetFileAttributesEx", path, err));
+  }
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::optional<std::string> lookupEnv(const std::string& name) {
+  const std::wstring wname = widen(name);
+  // A variable set to the empty text also gives 0; only the error code tells it from an unset one.
+  ::SetLastError(ERROR_SUCCESS);
+  const DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  const DWORD got = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(got);
+  return narrow(value.c_str());
+}
+
+}  // namespace connector

@@ -1,0 +1,454 @@
+#include "internal/connector/harvest.h"
+
+#include <mysql.h>
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "internal/connector/fileutil.h"
+#include "internal/connector/strings.h"
+#include "internal/connector/timing.h"
+
+namespace connector {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kPreferenceQuery =
+    "SELECT PrefName, ValueString FROM preference WHERE PrefName IN ('RegistrationKey', 'PracticeTitle')";
+constexpr const char* kProgramQuery =
+    "SELECT Enabled FROM program WHERE ProgName IN ('FHIR', 'OpenDentalApi', 'Open Dental API') ORDER BY Enabled "
+    "DESC LIMIT 1";
+constexpr const char* kProgramUpdate =
+    "UPDATE program SET Enabled = 1 WHERE ProgName IN ('FHIR', 'OpenDentalApi', 'Open Dental API')";
+
+Error deadlineExceeded() { return Error("context deadline exceeded", ErrorKind::Timeout); }
+
+// Replaces every occurrence of the secret, so that no server or client message can carry it.
+std::string redact(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10)) {
+    text.replace(at, secret.size(), "[REDACTED]");
+  }
+  return text;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length and code point, or 0 when invalid.
+size_t decodeUTF8(std::string_view s, size_t i, char32_t& cp) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  size_t len = 0;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Characters Go's %q prints as escapes although they are valid: controls, spaces other than the
+// ASCII space, invisible format characters and non-characters.
+bool isPrintable(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  if (cp == 0xA0 || cp == 0xAD || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) ||
+      (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF ||
+      (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xFFFE || cp == 0xFFFF || (cp >= 0xE000 && cp <= 0xF8FF) ||
+      cp >= 0xF0000) {
+    return false;
+  }
+  return true;
+}
+
+// Wakes at the deadline and shuts the connection's socket down, so that a statement blocked on a
+// server that stopped answering returns at once instead of waiting out the client's per-read
+// time-out. Destroyed (and joined) before the connection is closed, so it never touches a socket
+// that has been closed and reused.
+class deadlineGuard {
+ public:
+  explicit deadlineGuard(SteadyClock::time_point deadline)
+      : thread_([this, deadline](std::stop_token stop) { run(stop, deadline); }) {}
+  ~deadlineGuard() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  deadlineGuard(const deadlineGuard&) = delete;
+  deadlineGuard& operator=(const deadlineGuard&) = delete;
+
+  void arm(std::uintptr_t socket) {
+    std::lock_guard lock(mu_);
+    socket_ = socket;
+    armed_ = true;
+    if (fired_) interruptSocket(socket_);
+  }
+  bool fired() const {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+ private:
+  void run(std::stop_token stop, SteadyClock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, stop, deadline, [] { return false; });
+    if (stop.stop_requested()) return;
+    fired_ = true;
+    if (armed_) interruptSocket(socket_);
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::uintptr_t socket_ = 0;
+  bool armed_ = false;
+  bool fired_ = false;
+  std::jthread thread_;  // last: stopped and joined before the members above go away
+};
+
+void initMySQLLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+struct mysqlCloser {
+  void operator()(MYSQL* db) const { mysql_close(db); }
+};
+struct resultFreer {
+  void operator()(MYSQL_RES* res) const { mysql_free_result(res); }
+};
+using resultPtr = std::unique_ptr<MYSQL_RES, resultFreer>;
+
+Result<unsigned> parsePort(const std::string& text) {
+  unsigned value = 0;
+  bool ok = !text.empty() && text.size() <= 5;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  // 0 would make the client fall back to its default port: refuse it like any other bad value.
+  if (!ok || value == 0 || value > 65535) return Failf("invalid port {}", quoteGoString(text));
+  return value;
+}
+
+// Go's strconv.ParseBool, the reading a boolean column gets.
+std::optional<bool> parseBoolText(std::string_view v) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (v == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (v == f) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- the connection ---------------------------------------------------------------------------
+
+class ehrDatabase {
+ public:
+  // Prepares the client; nothing is sent until the first statement.
+  static Result<std::unique_ptr<ehrDatabase>> open(const mysqlConnectionSettings& settings) {
+    auto port = parsePort(settings.Port);
+    if (!port) return Fail(port.error());
+    initMySQLLibraryOnce();
+    MYSQL* raw = mysql_init(nullptr);
+    if (raw == nullptr) return Fail("out of memory");
+    auto db = std::unique_ptr<ehrDatabase>(new ehrDatabase(raw, settings, *port));
+    // Plain TCP even for "localhost" (the client would otherwise use a local socket or pipe); no
+    // LOAD DATA LOCAL, so a hostile server cannot ask for our files; no silent reconnects.
+    const unsigned protocol = MYSQL_PROTOCOL_TCP;
+    const my_bool off = 0;
+    const unsigned localInfile = 0;
+    if (mysql_optionsv(raw, MYSQL_OPT_PROTOCOL, &protocol) != 0 ||
+        mysql_optionsv(raw, MYSQL_OPT_LOCAL_INFILE, &localInfile) != 0 ||
+        mysql_optionsv(raw, MYSQL_OPT_RECONNECT, &off) != 0 ||
+        mysql_optionsv(raw, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0) {
+      return Fail(db->clientError());
+    }
+    return db;
+  }
+
+  // Starts the deadline that bounds connecting and every statement.
+  void startDeadline(std::chrono::milliseconds budget) {
+    deadline_ = SteadyClock::now() + budget;
+    guard_.emplace(deadline_);
+  }
+
+  // A result set of one statement, read row by row from the server.
+  Result<resultPtr> query(const char* sql) {
+    if (auto st = begin(); !st) return Fail(st.error());
+    if (mysql_real_query(db_.get(), sql, std::strlen(sql)) != 0) return Fail(failure());
+    resultPtr res(mysql_use_result(db_.get()));
+    if (!res) return Fail(failure());
+    return res;
+  }
+
+  Status exec(const char* sql) {
+    if (auto st = begin(); !st) return st;
+    if (mysql_real_query(db_.get(), sql, std::strlen(sql)) != 0) return Fail(failure());
+    return Ok();
+  }
+
+  // After mysql_fetch_row gave no row: the error that ended the rows, if any.
+  std::optional<Error> rowsError() {
+    if (mysql_errno(db_.get()) == 0) return std::nullopt;
+    return failure();
+  }
+
+ private:
+  ehrDatabase(MYSQL* db, mysqlConnectionSettings settings, unsigned port)
+      : db_(db), settings_(std::move(settings)), port_(port) {}
+
+  // Checked before every statement: nothing new starts once the deadline has passed.
+  Status begin() {
+    if (SteadyClock::now() >= deadline_) return Fail(deadlineExceeded());
+    if (connected_) return Ok();
+    // The client's time-outs are whole seconds and are fixed when the connection opens; they
+    // bound connecting (where the guard has no socket yet) and every single wait after it. They
+    // are rounded down so that they never outlast the deadline (1 s at least).
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
+    const unsigned seconds = static_cast<unsigned>(std::max<long long>(1, left.count() / 1000));
+    mysql_optionsv(db_.get(), MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+    mysql_optionsv(db_.get(), MYSQL_OPT_READ_TIMEOUT, &seconds);
+    mysql_optionsv(db_.get(), MYSQL_OPT_WRITE_TIMEOUT, &seconds);
+    const char* password = settings_.Password.empty() ? "" : settings_.Password.c_str();
+    if (mysql_real_connect(db_.get(), settings_.Host.c_str(), settings_.User.c_str(), password,
+                           settings_.Database.c_str(), port_, nullptr, 0) == nullptr) {
+      return Fail(failure());
+    }
+    connected_ = true;
+    guard_->arm(static_cast<std::uintptr_t>(mysql_get_socket(db_.get())));
+    return Ok();
+  }
+
+  Error clientError() const { return Error(redact(mysql_error(db_.get()), settings_.Password)); }
+
+  // A failed call: the deadline when it has passed (the client then only saw a dropped
+  // connection), otherwise the client's own message.
+  Error failure() const {
+    if ((guard_ && guard_->fired()) || SteadyClock::now() >= deadline_) return deadlineExceeded();
+    return clientError();
+  }
+
+  std::unique_ptr<MYSQL, mysqlCloser> db_;
+  mysqlConnectionSettings settings_;
+  unsigned port_ = 0;
+  bool connected_ = false;
+  SteadyClock::time_point deadline_{};
+  std::optional<deadlineGuard> guard_;  // after db_: stopped before the connection closes
+};
+
+Status ensureFHIRProgramEnabled(ehrDatabase& db) {
+  std::optional<bool> enabled;
+  {
+    auto res = db.query(kProgramQuery);
+    if (!res) return Fail(res.error());
+    MYSQL_ROW row = mysql_fetch_row(res->get());
+    if (row == nullptr) {
+      if (auto err = db.rowsError()) return Fail(*err);
+      return Fail("sql: no rows in result set");
+    }
+    if (row[0] != nullptr) {
+      const unsigned long* lengths = mysql_fetch_lengths(res->get());
+      const std::string_view text(row[0], lengths[0]);
+      enabled = parseBoolText(text);
+      if (!enabled) {
+        return Failf("sql: Scan error on column index 0, name \"Enabled\": sql/driver: couldn't convert {} into type bool",
+                     quoteGoString(text));
+      }
+    }
+    // Read to the end so that the connection is free for the update.
+    while (mysql_fetch_row(res->get()) != nullptr) {
+    }
+    if (auto err = db.rowsError()) return Fail(*err);
+  }
+  if (enabled.value_or(false)) return Ok();
+  return db.exec(kProgramUpdate);
+}
+
+// ---- parsing ----------------------------------------------------------------------------------
+
+std::string quoteGoString(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    const size_t len = decodeUTF8(s, i, cp);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (isPrintable(cp)) {
+          out.append(s.substr(i, len));
+        } else if (cp < 0x80) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+        } else if (cp < 0x10000) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
+        }
+    }
+    i += len;
+  }
+  out += "\"";
+  return out;
+}
+
+Result<openDentalWebConfig> parseOpenDentalWebConfig(std::string_view bytes) {
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed = doc.load_buffer(bytes.data(), bytes.size());
+  if (!parsed) {
+    return Fail(Wrap("parse EHR web config",
+                     Error(fmt::format("{} at offset {}", parsed.description(), static_cast<long long>(parsed.offset)))));
+  }
+  // The character data of an element itself (text and CDATA), not of elements inside it.
+  const auto directText = [](const pugi::xml_node& node) {
+    std::string text;
+    for (const pugi::xml_node& part : node.children()) {
+      if (part.type() == pugi::node_pcdata || part.type() == pugi::node_cdata) text += part.value();
+    }
+    return text;
+  };
+  openDentalWebConfig cfg;
+  for (const pugi::xml_node& child : doc.document_element().children()) {
+    if (child.type() != pugi::node_element) continue;
+    const std::string_view name = child.name();
+    if (name == "DatabaseType") cfg.DatabaseType = directText(child);
+    if (name == "DatabaseConnection") cfg.DatabaseConnection = directText(child);
+  }
+  const std::string type = TrimSpace(cfg.DatabaseType);
+  if (!EqualFoldASCII(type, "MySQL")) {
+    return Failf("EHR config database type {} is not supported", quoteGoString(type));
+  }
+  if (TrimSpace(cfg.DatabaseConnection).empty()) return Fail("EHR config is missing DatabaseConnection");
+  return cfg;
+}
+
+std::map<std::string, std::string> parseConnectionProperties(std::string_view text) {
+  std::map<std::string, std::string> props;
+  for (const std::string& rawItem : Split(text, ';')) {
+    const std::string item = TrimSpace(rawItem);
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    props[ToLowerUnicode(TrimSpace(item.substr(0, eq)))] = TrimSpace(item.substr(eq + 1));
+  }
+  return props;
+}
+
+std::string firstProperty(const std::map<std::string, std::string>& props, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    auto it = props.find(ToLowerUnicode(key));
+    if (it == props.end()) continue;
+    std::string value = TrimSpace(it->second);
+    if (!value.empty()) return value;
+  }
+  return {};
+}
+
+Result<mysqlConnectionSettings> mysqlDSNFromConnectionString(std::string_view connection) {
+  const auto props = parseConnectionProperties(connection);
+  mysqlConnectionSettings s;
+  s.Host = firstProperty(props, {"server", "datasource", "data source", "host"});
+  s.Port = firstProperty(props, {"port"});
+  s.User = firstProperty(props, {"user id", "uid", "user", "userid"});
+  s.Password = firstProperty(props, {"password", "pwd"});
+  s.Database = firstProperty(props, {"database", "initial catalog"});
+  if (s.Host.empty() || s.User.empty() || s.Database.empty()) {
+    return Fail("EHR DatabaseConnection is missing host, user, or database");
+  }
+  if (s.Port.empty()) s.Port = "3306";
+  return s;
+}
+
+// ---- the harvest ------------------------------------------------------------------------------
+
+Result<OpenDentalMetadata> HarvestOpenDentalMetadata(Logger* logger, const PreflightReport& report) {
+  const std::string configPath =
+      !report.APIServiceConfigPath.empty() ? report.APIServiceConfigPath : report.ConfigSourcePath;
+  if (configPath.empty()) return Fail("EHR web config file was not found");
+
+  auto bytes = ReadFile(configPath);
+  if (!bytes) return Fail(Wrap("read EHR config", bytes.error()));
+  auto cfg = parseOpenDentalWebConfig(*bytes);
+  if (!cfg) return Fail(cfg.error());
+  auto settings = mysqlDSNFromConnectionString(cfg->DatabaseConnection);
+  if (!settings) return Fail(settings.error());
+
+  // One client, one connection (never older than the deadline, so never reused stale), closed on
+  // every way out.
+  auto db = ehrDatabase::open(*settings);
+  if (!db) return Fail(Wrap("open EHR mysql connection", db.error()));
+  (*db)->startDeadline(timing().harvestDeadline);
+
+  OpenDentalMetadata metadata;
+  metadata.ConfigPath = configPath;
+  {
+    auto res = (*db)->query(kPreferenceQuery);
+    if (!res) return Fail(Wrap("query EHR preferences", res.error()));
+    for (;;) {
+      MYSQL_ROW row = mysql_fetch_row(res->get());
+      if (row == nullptr) break;
+      const unsigned long* lengths = mysql_fetch_lengths(res->get());
+      if (row[0] == nullptr) {
+        return Fail(Wrap("scan EHR preference row",
+                         Error("sql: Scan error on column index 0, name \"PrefName\": converting NULL to string is "
+                               "unsupported")));
+      }
+      const std::string_view name(row[0], lengths[0]);
+      const std::string value = row[1] == nullptr ? std::string() : TrimSpace(std::string_view(row[1], lengths[1]));
+      if (name == "PracticeTitle") metadata.PracticeTitle = value;
+      if (name == "RegistrationKey") metadata.RegistrationKey = value;
+    }
+    if (auto err = (*db)->rowsError()) return Fail(Wrap("iterate EHR preferences", *err));
+  }
+
+  if (auto st = ensureFHIRProgramEnabled(**db); !st) {
+    if (logger) logger->Warn("unable to ensure EHR FHIR program is enabled: " + st.error().message());
+  } else if (logger) {
+    logger->Info("confirmed EHR FHIR program is enabled");
+  }
+  if (logger) logger->Info("harvested EHR metadata from " + configPath);
+  return metadata;
+}
+
+}  // namespace connector

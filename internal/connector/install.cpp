@@ -1,0 +1,298 @@
+#include "internal/connector/install.h"
+
+#include <exception>
+#include <optional>
+
+#include "internal/connector/cloudflared.h"
+#include "internal/connector/config.h"
+#include "internal/connector/daemon_install.h"
+#include "internal/connector/fileutil.h"
+#include "internal/connector/harvest.h"
+#include "internal/connector/log.h"
+#include "internal/connector/provision.h"
+#include "internal/connector/repair.h"
+#include "internal/connector/resolve.h"
+#include "internal/connector/strings.h"
+
+namespace connector {
+namespace {
+
+// One step of the install as the window shows it: its key, its text and its three percents.
+struct installStep {
+  const char* key;
+  const char* message;
+  int running;
+  int done;
+  int error;
+};
+
+constexpr installStep kPreflight{"preflight", "Getting ready\u2026", 2, 5, 5};
+constexpr installStep kResolve{"resolve", "Verifying setup code\u2026", 7, 13, 13};
+constexpr installStep kCustomerKeyCheck{"customer_key_check", "Checking your account\u2026", 15, 18, 18};
+// A harvest failure never fails the install; 22 serves only an unexpected exception.
+constexpr installStep kHarvest{"harvest", "Connecting to your office\u2026", 19, 22, 22};
+constexpr installStep kDownload{"download", "Downloading secure tunnel\u2026", 24, 35, 30};
+constexpr installStep kServiceInstall{"service_install", "Setting up secure connection\u2026", 37, 50, 45};
+constexpr installStep kServiceStart{"service_start", "Starting secure connection\u2026", 52, 60, 55};
+constexpr installStep kActivate{"activate", "Activating your account\u2026", 62, 70, 65};
+constexpr installStep kManagedBinary{"install_managed_binary", "Installing background service\u2026", 72, 78, 76};
+constexpr installStep kSaveConfig{"save_config", "Installing background service\u2026", 80, 84, 83};
+constexpr int kSaveConfigMissingOrganizationPercent = 82;
+constexpr installStep kDaemonInstall{"daemon_install", "Installing background service\u2026", 86, 92, 90};
+constexpr installStep kDaemonStart{"daemon_start", "Starting background service\u2026", 94, 97, 96};
+
+// Sends the step events and remembers the step under way, so that even an unexpected exception
+// ends the events with that step's error.
+class stepReporter {
+ public:
+  explicit stepReporter(const ProgressFunc& progress) : progress_(progress) {}
+
+  void running(const installStep& s) {
+    current_ = &s;
+    emit(progress_, s.key, "running", s.message, s.running);
+  }
+  void done(const installStep& s) { emit(progress_, s.key, "done", s.message, s.done); }
+  std::unexpected<Error> fail(const installStep& s, const Error& err, int percent) {
+    emit(progress_, s.key, "error", err.message(), percent);
+    return Fail(err);
+  }
+  std::unexpected<Error> fail(const installStep& s, const Error& err) { return fail(s, err, s.error); }
+  void complete() { emit(progress_, "complete", "done", "Connected", 100); }
+
+  const installStep* current() const { return current_; }
+
+ private:
+  const ProgressFunc& progress_;
+  const installStep* current_ = nullptr;
+};
+
+// Removes the Windows services a failed install registered. Armed once the tunnel client's service
+// is registered, disarmed once the background service has started; it runs on every way out of
+// the install (including an exception) and before the run log closes, because it is declared
+// after the log. Files stay: the downloaded tunnel client, the managed copy and agent.json.
+class rollbackGuard {
+ public:
+  rollbackGuard(Logger& logger, std::string exePath) : logger_(logger), exePath_(std::move(exePath)) {}
+  rollbackGuard(const rollbackGuard&) = delete;
+  rollbackGuard& operator=(const rollbackGuard&) = delete;
+  ~rollbackGuard() {
+    if (!armed) return;
+    try {
+      logger_.Error("rolling back partial install");
+      if (daemonServiceRegistered) UninstallDaemonService(logger_);
+      UninstallCloudflaredService(logger_, exePath_);
+    } catch (...) {
+      // Nothing may escape a destructor; what was run is in the log.
+    }
+  }
+
+  bool armed = false;
+  bool daemonServiceRegistered = false;
+
+ private:
+  Logger& logger_;
+  std::string exePath_;
+};
+
+// Where the managed copy comes from: the running program, or a file the caller named.
+Result<std::string> placeManagedBinary(const std::string& installRoot, const std::string* sourceExecutable) {
+  if (sourceExecutable == nullptr) return installManagedBinary(installRoot);
+  return installManagedBinaryFrom(*sourceExecutable, installRoot);
+}
+
+// Everything after the run log is open.
+Result<InstallResult> runInstall(const InstallOptions& o, stepReporter& steps, Logger& log,
+                                 std::optional<rollbackGuard>& guard, const std::string* sourceExecutable) {
+  log.Info("starting ElvoDental Connect install");
+  steps.running(kPreflight);
+  auto [report, checked] = RunPreflight(log);
+  if (!checked) return steps.fail(kPreflight, checked.error());
+  if (!HasStableAPIService(report) && o.RepairAPIService) {
+    log.Info("stable EHR API service is not ready; attempting repair");
+    if (auto repaired = RepairOpenDentalAPIService(log); !repaired) {
+      log.Error("EHR API service repair failed: " + repaired.error().message());
+    }
+    auto [again, rechecked] = RunPreflight(log);
+    if (!rechecked) return steps.fail(kPreflight, rechecked.error());
+    report = std::move(again);
+  }
+  auto port = ChooseInstallPort(o.AllowLocalAPIFallback, report);
+  if (!port) return steps.fail(kPreflight, port.error());
+  if (*port == kLocalAPIPort) {
+    log.Info("continuing with local EHR API on port 30222 because local API fallback was allowed");
+  }
+  steps.done(kPreflight);
+
+  steps.running(kResolve);
+  auto resolution = ResolveSetup(o.APIBase, o.Code);
+  if (!resolution) return steps.fail(kResolve, resolution.error());
+  log.Info("resolved setup for practice: " + resolution->PracticeName);
+  log.Info(fmt::format("detected EHR on localhost:{}", *port));
+  steps.done(kResolve);
+
+  steps.running(kCustomerKeyCheck);
+  auto key = FetchCustomerKeyForInstall(o.APIBase, o.Code, resolution->ActivationToken, nullptr, &log);
+  if (!key) return steps.fail(kCustomerKeyCheck, key.error());
+  if (key->Status == "unprovisioned") {
+    // Nothing on the machine has been changed yet, and nothing will be.
+    steps.done(kCustomerKeyCheck);
+    log.Info("install halted before Windows changes \u2014 practice is unprovisioned");
+    InstallResult halted;
+    halted.PracticeName = resolution->PracticeName;
+    halted.ActivationToken = resolution->ActivationToken;
+    halted.Unprovisioned = true;
+    return halted;
+  }
+  steps.done(kCustomerKeyCheck);
+
+  steps.running(kHarvest);
+  std::optional<OpenDentalMetadata> metadata;
+  if (auto harvested = HarvestOpenDentalMetadata(&log, report); !harvested) {
+    // The cloud can do without these details; the install goes on without them.
+    log.Warn("EHR metadata harvest failed: " + harvested.error().message());
+  } else {
+    metadata = std::move(*harvested);
+    if (!metadata->RegistrationKey.empty()) log.Info("EHR registration key harvested");
+    if (!metadata->PracticeTitle.empty()) log.Info("EHR practice title: " + metadata->PracticeTitle);
+  }
+  steps.done(kHarvest);
+
+  steps.running(kDownload);
+  const std::string exePath = JoinPath(o.InstallRoot, "bin", "cloudflared.exe");
+  // A tunnel client left running by an earlier install would hold the file we replace.
+  StopCloudflaredService(log);
+  if (auto st = DownloadCloudflared(o.CloudflaredURL, exePath, o.CloudflaredSHA256, log); !st) {
+    return steps.fail(kDownload, st.error());
+  }
+  steps.done(kDownload);
+
+  guard.emplace(log, exePath);
+
+  steps.running(kServiceInstall);
+  UninstallCloudflaredService(log, exePath);
+  if (auto st = InstallCloudflaredService(log, exePath, resolution->Token); !st) {
+    return steps.fail(kServiceInstall, st.error());
+  }
+  guard->armed = true;
+  steps.done(kServiceInstall);
+
+  steps.running(kServiceStart);
+  if (auto st = StartCloudflaredService(log); !st) return steps.fail(kServiceStart, st.error());
+  steps.done(kServiceStart);
+
+  steps.running(kActivate);
+  auto activation = ActivateSetup(o.APIBase, o.Code, resolution->ActivationToken, *port, kDefaultManagementPort,
+                                  metadata ? &*metadata : nullptr);
+  if (!activation) return steps.fail(kActivate, activation.error());
+  steps.done(kActivate);
+
+  steps.running(kManagedBinary);
+  auto binaryPath = placeManagedBinary(o.InstallRoot, sourceExecutable);
+  if (!binaryPath) return steps.fail(kManagedBinary, binaryPath.error());
+  steps.done(kManagedBinary);
+
+  steps.running(kSaveConfig);
+  AgentConfig cfg;
+  cfg.Code = o.Code;
+  cfg.OrganizationID = TrimSpace(resolution->OrganizationID);
+  cfg.PracticeName = resolution->PracticeName;
+  cfg.APIBase = TrimRightChar(o.APIBase, '/');
+  cfg.ManagementToken = TrimSpace(activation->ManagementToken);
+  cfg.ManagementPort = static_cast<int>(activation->ManagementPort);
+  cfg.TunnelHostname = TrimSpace(resolution->TunnelHostname);
+  cfg.TargetPort = *port;
+  cfg.BinaryPath = *binaryPath;
+  if (cfg.OrganizationID.empty()) {
+    return steps.fail(kSaveConfig, Error("setup response did not include organizationId"),
+                      kSaveConfigMissingOrganizationPercent);
+  }
+  if (cfg.ManagementPort == 0) cfg.ManagementPort = kDefaultManagementPort;
+  if (auto st = SaveAgentConfig(o.InstallRoot, &cfg); !st) return steps.fail(kSaveConfig, st.error());
+  steps.done(kSaveConfig);
+
+  steps.running(kDaemonInstall);
+  UninstallDaemonService(log);
+  // cfg now carries the install root and API base the service's command line is made of.
+  if (auto st = InstallDaemonService(log, *binaryPath, cfg); !st) return steps.fail(kDaemonInstall, st.error());
+  guard->daemonServiceRegistered = true;
+  steps.done(kDaemonInstall);
+
+  steps.running(kDaemonStart);
+  if (auto st = StartDaemonService(log); !st) return steps.fail(kDaemonStart, st.error());
+  steps.done(kDaemonStart);
+
+  guard->armed = false;
+  steps.complete();
+  log.Info("ElvoDental Connect install completed successfully");
+
+  InstallResult result;
+  result.PracticeName = resolution->PracticeName;
+  result.CustomerKey = key->CustomerKey;
+  result.CustomerKeyLast4 = key->CustomerKeyLast4;
+  result.NeedsPaste = key->Status != "assigned";
+  result.Unprovisioned = false;
+  result.ActivationToken = resolution->ActivationToken;
+  return result;
+}
+
+Result<InstallResult> installConnector(const InstallOptions& o, const ProgressFunc& progress,
+                                       const std::string* sourceExecutable) {
+  if (o.Code.empty()) return Fail("setup code is required");
+  if (auto st = MkdirAll(o.InstallRoot, 0755); !st) return Fail(st.error());
+  auto log = Logger::NewLogger(o.InstallRoot);
+  if (!log) return Fail(log.error());
+
+  stepReporter steps(progress);
+  // Declared after the log, so that it runs before the log closes.
+  std::optional<rollbackGuard> guard;
+  std::string unexpected;
+  try {
+    return runInstall(o, steps, **log, guard, sourceExecutable);
+  } catch (const std::exception& e) {
+    unexpected = e.what();
+  } catch (...) {
+    unexpected = "unknown exception";
+  }
+  // A library or the progress callback threw: fail the step under way like any other failure.
+  Error err("install failed unexpectedly: " + unexpected);
+  if (const installStep* s = steps.current(); s != nullptr) {
+    try {
+      (void)steps.fail(*s, err);
+    } catch (...) {
+      // The callback threw again; the error is still returned.
+    }
+  }
+  return Fail(err);
+}
+
+}  // namespace
+
+Json ToJson(const InstallResult& r) {
+  Json j = Json::object();
+  j["practiceName"] = r.PracticeName;
+  j["customerKey"] = r.CustomerKey;
+  j["customerKeyLast4"] = r.CustomerKeyLast4;
+  j["needsPaste"] = r.NeedsPaste;
+  j["unprovisioned"] = r.Unprovisioned;
+  return j;
+}
+
+Result<int> ChooseInstallPort(bool allowLocalAPIFallback, const PreflightReport& report) {
+  if (HasStableAPIService(report)) return kStableAPIPort;
+  if (HasOnlyLocalAPI(report) && allowLocalAPIFallback) return kLocalAPIPort;
+  if (!HasOnlyLocalAPI(report)) return Fail("EHR API was not detected on port 30223 or 30222");
+  return Fail(
+      "only the fragile local EHR API on port 30222 is available; install the EHR API service or allow local API "
+      "fallback");
+}
+
+Result<InstallResult> InstallConnector(const InstallOptions& options, const ProgressFunc& progress) {
+  return installConnector(options, progress, nullptr);
+}
+
+Result<InstallResult> installConnectorFrom(const InstallOptions& options, const ProgressFunc& progress,
+                                           const std::string& sourceExecutable) {
+  return installConnector(options, progress, &sourceExecutable);
+}
+
+}  // namespace connector

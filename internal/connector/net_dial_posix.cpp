@@ -1,0 +1,146 @@
+// TCP dialling with one deadline for name resolution and connecting (POSIX).
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "internal/connector/fileutil.h"
+#include "internal/connector/net_dial.h"
+
+namespace connector {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// One name lookup, shared between the resolver thread and the caller. The caller may give up at
+// its deadline; whoever lets go last frees the answer.
+struct lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  int err = 0;  // errno for EAI_SYSTEM
+  addrinfo* result = nullptr;
+
+  ~lookup() {
+    if (result != nullptr) ::freeaddrinfo(result);
+  }
+};
+
+struct addrinfoDeleter {
+  void operator()(addrinfo* a) const {
+    if (a != nullptr) ::freeaddrinfo(a);
+  }
+};
+using addrinfoPtr = std::unique_ptr<addrinfo, addrinfoDeleter>;
+
+std::string lookupErrorText(int rc, int err) {
+  if (rc == EAI_SYSTEM) return ErrnoText(err);
+  if (rc == EAI_NONAME) return "no such host";
+  return ::gai_strerror(rc);
+}
+
+// getaddrinfo has no time-out of its own, so it runs on a thread that the caller does not wait for
+// past its deadline; a slow resolver then only costs that thread, which ends when the system's own
+// resolver time-outs run out.
+Result<addrinfoPtr> resolve(const hostPort& hp, SteadyClock::time_point deadline) {
+  auto call = std::make_shared<lookup>();
+  try {
+    std::thread([call, host = hp.host, port = hp.port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_protocol = IPPROTO_TCP;
+      addrinfo* res = nullptr;
+      errno = 0;
+      const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+      const int err = errno;
+      {
+        std::lock_guard lock(call->mu);
+        call->rc = rc;
+        call->err = err;
+        call->result = rc == 0 ? res : nullptr;
+        call->done = true;
+      }
+      call->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(fmt::format("lookup {}: {}", hp.host, e.what()));
+  }
+  std::unique_lock lock(call->mu);
+  if (!call->cv.wait_until(lock, deadline, [&] { return call->done; })) {
+    return Fail(Error("i/o timeout", ErrorKind::Timeout));
+  }
+  if (call->rc != 0) return Fail(fmt::format("lookup {}: {}", hp.host, lookupErrorText(call->rc, call->err)));
+  addrinfoPtr out(call->result);
+  call->result = nullptr;
+  return out;
+}
+
+class socketFd {
+ public:
+  explicit socketFd(int fd) : fd_(fd) {}
+  ~socketFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  socketFd(const socketFd&) = delete;
+  socketFd& operator=(const socketFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// One connection attempt; no error means connected (the socket is closed again at once).
+Status connectOne(const addrinfo& ai, SteadyClock::time_point deadline) {
+  const socketFd sock(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  if (sock.get() < 0) return Fail(ErrnoText(errno));
+  if (::connect(sock.get(), ai.ai_addr, ai.ai_addrlen) == 0) return Ok();
+  if (errno != EINPROGRESS && errno != EINTR) return Fail(ErrnoText(errno));
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return Fail(Error("i/o timeout", ErrorKind::Timeout));
+    pollfd pfd{sock.get(), POLLOUT, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Fail(ErrnoText(errno));
+    if (ready == 0) continue;  // the loop head reports the time-out
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) return Fail(ErrnoText(errno));
+    if (soError != 0) return Fail(ErrnoText(soError));
+    return Ok();
+  }
+}
+
+}  // namespace
+
+Status DialTCP(std::string_view address, std::chrono::milliseconds timeout) {
+  auto fail = [&](const Error& cause) { return Fail(Wrap(fmt::format("dial tcp {}", address), cause)); };
+  auto hp = splitHostPort(address);
+  if (!hp) return Fail(hp.error());
+  const auto deadline = SteadyClock::now() + timeout;
+  if (timeout.count() <= 0) return fail(Error("i/o timeout", ErrorKind::Timeout));
+
+  auto addrs = resolve(*hp, deadline);
+  if (!addrs) return fail(addrs.error());
+  std::optional<Error> first;
+  for (const addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
+    auto st = connectOne(*ai, deadline);
+    if (st) return Ok();
+    if (!first) first = st.error();
+    if (st.error().Is(ErrorKind::Timeout)) break;
+  }
+  return fail(first.value_or(Error("no suitable address found")));
+}
+
+}  // namespace connector

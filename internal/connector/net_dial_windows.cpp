@@ -1,0 +1,177 @@
+// TCP dialling with one deadline for name resolution and connecting (Windows).
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "internal/connector/net_dial.h"
+#include "internal/connector/strings.h"
+
+namespace connector {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string toUtf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                         nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string out(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
+                        nullptr);
+  return out;
+}
+
+std::string socketErrorText(int code) {
+  wchar_t* buffer = nullptr;
+  const DWORD len = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (len > 0 && buffer != nullptr) text = TrimSpace(toUtf8(std::wstring_view(buffer, len)));
+  if (buffer != nullptr) ::LocalFree(buffer);
+  if (text.empty()) text = fmt::format("error {}", code);
+  return text;
+}
+
+bool winsockReady() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] {
+    WSADATA data{};
+    ready = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  });
+  return ready;
+}
+
+struct lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  addrinfo* result = nullptr;
+
+  ~lookup() {
+    if (result != nullptr) ::freeaddrinfo(result);
+  }
+};
+
+struct addrinfoDeleter {
+  void operator()(addrinfo* a) const {
+    if (a != nullptr) ::freeaddrinfo(a);
+  }
+};
+using addrinfoPtr = std::unique_ptr<addrinfo, addrinfoDeleter>;
+
+// getaddrinfo has no time-out of its own, so it runs on a thread that the caller does not wait for
+// past its deadline (see net_dial_posix.cpp).
+Result<addrinfoPtr> resolve(const hostPort& hp, SteadyClock::time_point deadline) {
+  auto call = std::make_shared<lookup>();
+  try {
+    std::thread([call, host = hp.host, port = hp.port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_protocol = IPPROTO_TCP;
+      addrinfo* res = nullptr;
+      const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+      {
+        std::lock_guard lock(call->mu);
+        call->rc = rc;
+        call->result = rc == 0 ? res : nullptr;
+        call->done = true;
+      }
+      call->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(fmt::format("lookup {}: {}", hp.host, e.what()));
+  }
+  std::unique_lock lock(call->mu);
+  if (!call->cv.wait_until(lock, deadline, [&] { return call->done; })) {
+    return Fail(Error("i/o timeout", ErrorKind::Timeout));
+  }
+  if (call->rc != 0) {
+    const std::string why = call->rc == WSAHOST_NOT_FOUND ? "no such host" : socketErrorText(call->rc);
+    return Fail(fmt::format("lookup {}: {}", hp.host, why));
+  }
+  addrinfoPtr out(call->result);
+  call->result = nullptr;
+  return out;
+}
+
+Status connectOne(const addrinfo& ai, SteadyClock::time_point deadline) {
+  SOCKET sock = ::WSASocketW(ai.ai_family, ai.ai_socktype, ai.ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (sock == INVALID_SOCKET) return Fail(socketErrorText(::WSAGetLastError()));
+  struct closer {
+    SOCKET s;
+    ~closer() { ::closesocket(s); }
+  } close{sock};
+
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(sock, FIONBIO, &nonBlocking) != 0) return Fail(socketErrorText(::WSAGetLastError()));
+  if (::connect(sock, ai.ai_addr, static_cast<int>(ai.ai_addrlen)) == 0) return Ok();
+  const int started = ::WSAGetLastError();
+  if (started != WSAEWOULDBLOCK) return Fail(socketErrorText(started));
+
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - SteadyClock::now());
+  if (left.count() <= 0) return Fail(Error("i/o timeout", ErrorKind::Timeout));
+  timeval tv{};
+  tv.tv_sec = static_cast<long>(left.count() / 1000000);
+  tv.tv_usec = static_cast<long>(left.count() % 1000000);
+  // select rather than WSAPoll: older WSAPoll does not report a refused connect.
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(sock, &writable);
+  FD_SET(sock, &failed);
+  const int ready = ::select(0, nullptr, &writable, &failed, &tv);
+  if (ready == SOCKET_ERROR) return Fail(socketErrorText(::WSAGetLastError()));
+  if (ready == 0) return Fail(Error("i/o timeout", ErrorKind::Timeout));
+  int soError = 0;
+  int len = sizeof soError;
+  if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len) != 0) {
+    return Fail(socketErrorText(::WSAGetLastError()));
+  }
+  if (soError != 0) return Fail(socketErrorText(soError));
+  if (FD_ISSET(sock, &failed)) return Fail("connection failed");
+  return Ok();
+}
+
+}  // namespace
+
+Status DialTCP(std::string_view address, std::chrono::milliseconds timeout) {
+  auto fail = [&](const Error& cause) { return Fail(Wrap(fmt::format("dial tcp {}", address), cause)); };
+  auto hp = splitHostPort(address);
+  if (!hp) return Fail(hp.error());
+  if (!winsockReady()) return fail(Error("winsock is not available"));
+  const auto deadline = SteadyClock::now() + timeout;
+  if (timeout.count() <= 0) return fail(Error("i/o timeout", ErrorKind::Timeout));
+
+  auto addrs = resolve(*hp, deadline);
+  if (!addrs) return fail(addrs.error());
+  std::optional<Error> first;
+  for (const addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
+    auto st = connectOne(*ai, deadline);
+    if (st) return Ok();
+    if (!first) first = st.error();
+    if (st.error().Is(ErrorKind::Timeout)) break;
+  }
+  return fail(first.value_or(Error("no suitable address found")));
+}
+
+}  // namespace connector

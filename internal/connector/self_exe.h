@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "internal/connector/error.h"
+
+namespace connector {
+
+// The full path of the running program file, as the operating system reports it.
+[[nodiscard]] Result<std::string> OwnExecutablePath();
+
+// Creation mode of program files we write and later run (the tunnel client, our managed copy).
+// Windows only reads the write bit of a mode, so there it is the usual 0666; the Linux host must
+// also be able to start those files, so it adds the execute bits (0777, less the umask).
+unsigned ProgramFileMode();
+
+}  // namespace connector

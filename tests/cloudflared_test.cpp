@@ -1,0 +1,273 @@
+// The tunnel client: download and verification against a loopback HTTP server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "internal/connector/cloudflared.h"
+#include "internal/connector/fileutil.h"
+#include "internal/connector/sha256.h"
+#include "internal/connector/strings.h"
+#include "internal/connector/timing.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/winsim.h"
+
+namespace fs = std::filesystem;
+using namespace connector;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  auto text = ReadFile(path);
+  return text ? *text : "<unreadable>";
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Big enough to arrive in several chunks.
+    for (int i = 0; i < 200000; ++i) body += static_cast<char>('a' + (i * 7) % 26);
+    digest = *Sha256Hex(body);
+    auto& svr = server.server();
+    svr.Get("/cloudflared.exe", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+    svr.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/cloudflared.exe"); });
+    svr.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("Not Found", "text/plain");
+    });
+    // Promises the whole body, sends half of it, then drops the connection.
+    svr.Get("/broken", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= body.size() / 2) return false;
+                                 sink.write(body.data() + offset, body.size() / 2);
+                                 return true;
+                               });
+    });
+    ASSERT_GT(server.Start(), 0);
+    dest = dir.Join("root/bin/cloudflared.exe");
+    tmp = dest + ".tmp";
+  }
+
+  std::string url(const std::string& path) { return server.BaseURL() + path; }
+
+  // The server is declared last so that it stops before the body its handlers send goes away.
+  std::string body, digest, dest, tmp;
+  testsupport::TempDir dir;
+  testsupport::LogCapture log;
+  testsupport::LoopbackServer server;
+};
+
+TEST_F(Download, VerifiedFileReplacesTheExecutable) {
+  const struct {
+    const char* name;
+    std::string path;
+    bool oldExe;
+    bool upperDigest;
+  } cases[] = {
+      {"fresh install: the bin folder is created", "/cloudflared.exe", false, false},
+      {"a redirect is followed", "/redirect", false, false},
+      {"an older executable is replaced", "/cloudflared.exe", true, false},
+      {"an upper-case digest matches", "/cloudflared.exe", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.Join("root"));
+    if (c.oldExe) {
+      fs::create_directories(fs::path(dest).parent_path());
+      std::ofstream(dest) << "old";
+    }
+    testsupport::LogCapture caseLog;
+    auto st = DownloadCloudflared(url(c.path), dest, c.upperDigest ? upper(digest) : digest, caseLog.logger());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(readFile(dest), body);
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_EQ(caseLog.Messages("INFO"), std::vector<std::string>{"cloudflared sha256: " + digest});
+  }
+}
+
+TEST_F(Download, FailuresLeaveTheOldExecutable) {
+  const struct {
+    const char* name;
+    std::string path;
+    std::string expected;
+    std::string want;  // whole message, or a prefix ending in "*"
+    bool tmpLeft;
+  } cases[] = {
+      {"not found: nothing written", "/missing", "ignored", "cloudflared download failed with status 404", false},
+      {"wrong digest", "/cloudflared.exe", std::string(64, '0'),
+       "cloudflared sha256 mismatch: expected " + std::string(64, '0') + " got <digest>", true},
+      {"an empty digest never matches", "/cloudflared.exe", "", "cloudflared sha256 mismatch: expected  got <digest>",
+       true},
+      {"the server drops the connection half-way: the transport's error", "/broken", "<digest>",
+       "transfer closed with *", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.Join("root"));
+    fs::create_directories(fs::path(dest).parent_path());
+    std::ofstream(dest) << "old";
+    const std::string expected = c.expected == "<digest>" ? digest : c.expected;
+    auto st = DownloadCloudflared(url(c.path), dest, expected, log.logger());
+    ASSERT_FALSE(st);
+    std::string want = c.want;
+    if (auto at = want.find("<digest>"); at != std::string::npos) want.replace(at, 8, digest);
+    if (want.back() == '*') {
+      EXPECT_EQ(st.error().message().rfind(want.substr(0, want.size() - 1), 0), 0u) << st.error().message();
+    } else {
+      EXPECT_EQ(st.error().message(), want);
+    }
+    EXPECT_EQ(readFile(dest), "old") << "the previous executable must stay";
+    EXPECT_EQ(fs::exists(tmp), c.tmpLeft);
+  }
+  EXPECT_TRUE(log.Messages("INFO").empty()) << "no digest line for a rejected file";
+}
+
+TEST_F(Download, RenameIsRetriedUntilTheTargetIsReleased) {
+  // On this host a non-empty folder at the destination makes the rename fail, like a locked file
+  // on Windows; it goes away while the download is retrying.
+  Timing t = timing();
+  t.renameRetryUnit = std::chrono::milliseconds(40);
+  ScopedTiming scoped(t);
+  fs::create_directories(dest + "/busy");
+  std::jthread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fs::remove_all(dest);
+  });
+  auto st = DownloadCloudflared(url("/cloudflared.exe"), dest, digest, log.logger());
+  release.join();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(readFile(dest), body);
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST_F(Download, RenameGivesUpAfterFiveAttempts) {
+  Timing t = timing();
+  t.renameRetryUnit = std::chrono::milliseconds(20);
+  ScopedTiming scoped(t);
+  fs::create_directories(dest + "/busy");
+  const auto start = std::chrono::steady_clock::now();
+  auto st = DownloadCloudflared(url("/cloudflared.exe"), dest, digest, log.logger());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "rename " + tmp + " " + dest + ": is a directory");
+  // Waits of 1+2+3+4+5 units: five attempts, the last wait after the fifth failure too.
+  EXPECT_GE(took, 15 * t.renameRetryUnit);
+  EXPECT_TRUE(fs::is_directory(dest + "/busy"));
+  EXPECT_EQ(readFile(tmp), body) << "the verified download stays for the next attempt";
+}
+
+}  // namespace
+
+// ---- the service, against winsim ------------------------------------------------------------------
+
+class TunnelService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Timing t = timing();
+    t.servicePause = std::chrono::milliseconds(30);
+    scoped.emplace(t);
+    exe = dir.Join("root/bin/cloudflared.exe");
+    testsupport::WinSim::InstallToolCopy(exe);
+  }
+  // Every line of every log so far, for the secret check.
+  void expectNoToken() {
+    EXPECT_EQ(log.Text().find(kToken), std::string::npos) << "the tunnel token reached the log";
+  }
+
+  static constexpr const char* kToken = "eyJhIjoiOTk5IiwidCI6InR1bm5lbCIsInMiOiJzZWNyZXQifQ==";
+  std::optional<ScopedTiming> scoped;
+  testsupport::TempDir dir;
+  testsupport::WinSim sim;
+  testsupport::LogCapture log;
+  std::string exe;
+};
+
+TEST_F(TunnelService, InstallStartStopRestartUninstall) {
+  EXPECT_FALSE(IsCloudflaredRunning()) << "missing service";
+
+  ASSERT_TRUE(InstallCloudflaredService(log.logger(), exe, kToken));
+  EXPECT_EQ(log.Messages("INFO").front(), "running command: " + exe + " service install [REDACTED_TUNNEL_TOKEN]");
+  ASSERT_TRUE(sim.Service("cloudflared"));
+  EXPECT_FALSE(IsCloudflaredRunning()) << "installed but stopped";
+
+  ASSERT_TRUE(StartCloudflaredService(log.logger()));
+  EXPECT_TRUE(IsCloudflaredRunning());
+  EXPECT_GT(sim.ServicePid("cloudflared"), 0);
+
+  // Starting it again is fine.
+  testsupport::LogCapture again;
+  ASSERT_TRUE(StartCloudflaredService(again.logger()));
+  const auto lines = again.Messages("INFO");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "running command: sc.exe start cloudflared");
+  EXPECT_EQ(lines.back(), "cloudflared service is already running");
+
+  const int before = sim.ServicePid("cloudflared");
+  ASSERT_TRUE(RestartCloudflaredService(log.logger()));
+  EXPECT_TRUE(IsCloudflaredRunning());
+  EXPECT_NE(sim.ServicePid("cloudflared"), before) << "a restart runs a new process";
+
+  const auto start = std::chrono::steady_clock::now();
+  StopCloudflaredService(log.logger());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, timing().servicePause);
+  EXPECT_FALSE(IsCloudflaredRunning());
+
+  UninstallCloudflaredService(log.logger(), exe);
+  EXPECT_FALSE(sim.Service("cloudflared"));
+  EXPECT_TRUE(fs::exists(exe)) << "the executable itself stays";
+  expectNoToken();
+}
+
+TEST_F(TunnelService, FailuresAndMissingService) {
+  {
+    SCOPED_TRACE("starting a missing service");
+    auto st = StartCloudflaredService(log.logger());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message().rfind("sc.exe failed: ", 0), 0u) << st.error().message();
+  }
+  {
+    SCOPED_TRACE("stopping and uninstalling a missing service report nothing and still pause");
+    const auto start = std::chrono::steady_clock::now();
+    StopCloudflaredService(log.logger());
+    UninstallCloudflaredService(log.logger(), exe);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * timing().servicePause);
+  }
+  {
+    SCOPED_TRACE("a refused registration: the runner's error, without the token");
+    sim.InjectFailure("cloudflared.exe", "install", "", 1, std::string("failed\r\n"), 1);
+    auto st = InstallCloudflaredService(log.logger(), exe, kToken);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), exe + " failed: exit status 1");
+  }
+  {
+    SCOPED_TRACE("a failing query counts as not running");
+    ASSERT_TRUE(InstallCloudflaredService(log.logger(), exe, kToken));
+    ASSERT_TRUE(StartCloudflaredService(log.logger()));
+    ASSERT_TRUE(IsCloudflaredRunning());
+    sim.InjectFailure("sc.exe", "query", "cloudflared", 5);
+    EXPECT_FALSE(IsCloudflaredRunning());
+  }
+  {
+    SCOPED_TRACE("a start that stays pending is accepted, but the service is not running");
+    testsupport::WinSim other;
+    ASSERT_TRUE(InstallCloudflaredService(log.logger(), exe, kToken));
+    other.SetStartPending("cloudflared");
+    ASSERT_TRUE(StartCloudflaredService(log.logger()));
+    EXPECT_FALSE(IsCloudflaredRunning());
+  }
+  expectNoToken();
+}

@@ -1,0 +1,203 @@
+// Uninstall: services, files, what stays, and its progress events.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/connector/fileutil.h"
+#include "internal/connector/timing.h"
+#include "internal/connector/uninstall.h"
+#include "tests/support/progress_recorder.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/winsim.h"
+
+namespace fs = std::filesystem;
+using namespace connector;
+using testsupport::Ev;
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const std::vector<ProgressEvent> kCompleted = {
+    Ev("stop_daemon", "running", "Stopping background service\u2026", 10),
+    Ev("stop_daemon", "done", "Stopped background service", 25),
+    Ev("stop_service", "running", "Stopping secure connection\u2026", 35),
+    Ev("stop_service", "done", "Stopped secure connection", 60),
+    Ev("remove_files", "running", "Removing files\u2026", 70),
+    Ev("remove_files", "done", "Files removed", 90),
+    Ev("complete", "done", "Uninstalled", 100),
+};
+
+// A file that not even root may remove, for as long as the object lives: the immutable
+// attribute as root, a read-only folder otherwise.
+class UndeletableFile {
+ public:
+  explicit UndeletableFile(const std::string& path) : path_(path) {
+    writeFile(path, "in use");
+    if (::geteuid() != 0) {
+      fs::permissions(fs::path(path).parent_path(), fs::perms::owner_write, fs::perm_options::remove);
+      readOnlyDir_ = true;
+      ok_ = true;
+      return;
+    }
+    ok_ = setImmutable(true);
+  }
+  ~UndeletableFile() {
+    if (readOnlyDir_) fs::permissions(fs::path(path_).parent_path(), fs::perms::owner_write, fs::perm_options::add);
+    if (ok_ && !readOnlyDir_) setImmutable(false);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool setImmutable(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+  std::string path_;
+  bool ok_ = false;
+  bool readOnlyDir_ = false;
+};
+
+class Uninstall : public ::testing::Test {
+ protected:
+  Uninstall() {
+    Timing t = timing();
+    t.servicePause = std::chrono::milliseconds(10);
+    scoped.emplace(t);
+  }
+  std::string root() const { return dir.Join("ElvoDental Connect"); }
+  std::string runLog() const {
+    std::string text;
+    for (const auto& name : entries(root() + "/logs")) {
+      auto content = ReadFile(root() + "/logs/" + name);
+      if (content) text += *content;
+    }
+    return text;
+  }
+
+  std::optional<ScopedTiming> scoped;
+  testsupport::WinSim sim;
+  testsupport::TempDir dir;
+  testsupport::ProgressRecorder progress;
+};
+
+TEST_F(Uninstall, RemovesServicesAndFilesAndKeepsTheLogs) {
+  const std::string cloudflared = root() + "/bin/cloudflared.exe";
+  testsupport::WinSim::InstallToolCopy(cloudflared);
+  ASSERT_TRUE(sim.Run(cloudflared, {"service", "install", "tunnel-token-0123456789"}));
+  sim.RegisterService("ElvoDentalConnect", "\"" + root() + "/bin/elvoconnect.exe\" daemon");
+  sim.RegisterService("OpenDentalAPIService", "\"C:\\OD\\OpenDentalAPIService.exe\"");
+  writeFile(root() + "/bin/elvoconnect.exe", "program");
+  writeFile(root() + "/bin/update/staged.exe", "staged");
+  writeFile(root() + "/config/agent.json", "{}\n");
+  writeFile(root() + "/logs/elvoconnect-daemon.log", "daemon lines\n");
+  writeFile(root() + "/notes.txt", "the administrator's own file");
+
+  ASSERT_TRUE(UninstallConnector(root(), progress.Func()));
+  EXPECT_EQ(progress.events, kCompleted);
+  EXPECT_EQ(entries(root()), (std::vector<std::string>{"logs", "notes.txt"}));
+  EXPECT_EQ(entries(root() + "/logs").size(), 2u) << "the daemon log and the log of this run";
+  EXPECT_FALSE(sim.Service("ElvoDentalConnect"));
+  EXPECT_FALSE(sim.Service("cloudflared"));
+  EXPECT_TRUE(sim.Service("OpenDentalAPIService")) << "the EHR is left alone";
+
+  const std::string text = runLog();
+  for (const char* line : {"[INFO] starting ElvoDental Connect uninstall\n",
+                           "[INFO] running command: sc.exe stop ElvoDentalConnect\n",
+                           "[INFO] running command: sc.exe delete ElvoDentalConnect\n",
+                           "[INFO] running command: sc.exe stop cloudflared\n",
+                           "service uninstall\n", "[INFO] ElvoDental Connect uninstall completed\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("tunnel-token-0123456789"), std::string::npos);
+}
+
+TEST_F(Uninstall, NothingInstalledStillCompletes) {
+  ASSERT_TRUE(UninstallConnector(root(), progress.Func()));
+  EXPECT_EQ(progress.events, kCompleted);
+  EXPECT_EQ(entries(root()), std::vector<std::string>{"logs"});
+  const std::string text = runLog();
+  // Both service commands failed and were only logged; the tunnel client was never addressed.
+  EXPECT_NE(text.find("[INFO] running command: sc.exe stop ElvoDentalConnect\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("FAILED 1060"), std::string::npos) << text;
+  EXPECT_EQ(text.find("cloudflared"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[WARN]"), std::string::npos) << text;
+  EXPECT_NE(text.find("[INFO] ElvoDental Connect uninstall completed\n"), std::string::npos) << text;
+}
+
+TEST_F(Uninstall, WithoutTheTunnelClientExecutableItsServiceIsNotTouched) {
+  sim.RegisterService("cloudflared", "\"C:\\somewhere\\cloudflared.exe\" tunnel run");
+  writeFile(root() + "/bin/elvoconnect.exe", "program");
+  ASSERT_TRUE(UninstallConnector(root(), progress.Func()));
+  EXPECT_EQ(progress.events, kCompleted);
+  EXPECT_TRUE(sim.Service("cloudflared")) << "no command addressed the tunnel client";
+  EXPECT_EQ(runLog().find("cloudflared"), std::string::npos);
+}
+
+TEST_F(Uninstall, BinThatCannotBeRemovedKeepsTheConfig) {
+  writeFile(root() + "/config/agent.json", "{\"code\": \"x\"}\n");
+  UndeletableFile locked(root() + "/bin/elvoconnect.exe");
+  if (!locked.ok()) GTEST_SKIP() << "this file system cannot make a file undeletable for root";
+
+  auto st = UninstallConnector(root(), progress.Func());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find(root() + "/bin"), std::string::npos) << st.error().message();
+  auto want = std::vector<ProgressEvent>(kCompleted.begin(), kCompleted.begin() + 5);
+  want.push_back(Ev("remove_files", "error", st.error().message(), 70));
+  EXPECT_EQ(progress.events, want);
+  EXPECT_TRUE(fs::exists(root() + "/config/agent.json"));
+  EXPECT_EQ(runLog().find("uninstall completed"), std::string::npos);
+}
+
+TEST_F(Uninstall, ConfigThatCannotBeRemovedOnlyWarns) {
+  UndeletableFile locked(root() + "/config/agent.json");
+  if (!locked.ok()) GTEST_SKIP() << "this file system cannot make a file undeletable for root";
+  writeFile(root() + "/bin/elvoconnect.exe", "program");
+  ASSERT_TRUE(UninstallConnector(root(), progress.Func()));
+  EXPECT_EQ(progress.events, kCompleted);
+  EXPECT_FALSE(fs::exists(root() + "/bin"));
+  const std::string text = runLog();
+  EXPECT_NE(text.find("[WARN] could not remove config directory: remove " + root() + "/config: "), std::string::npos)
+      << text;
+}
+
+TEST_F(Uninstall, LogThatCannotBeOpenedChangesNothing) {
+  writeFile(root() + "/logs", "a file where the logs folder belongs");
+  sim.RegisterService("ElvoDentalConnect", "\"x\" daemon");
+  writeFile(root() + "/bin/elvoconnect.exe", "program");
+  auto st = UninstallConnector(root(), progress.Func());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mkdir " + root() + "/logs: not a directory");
+  EXPECT_TRUE(progress.events.empty());
+  EXPECT_TRUE(sim.Service("ElvoDentalConnect"));
+  EXPECT_TRUE(fs::exists(root() + "/bin/elvoconnect.exe"));
+}
+
+TEST_F(Uninstall, NoCallbackIsFine) { ASSERT_TRUE(UninstallConnector(root())); }
+
+}  // namespace
