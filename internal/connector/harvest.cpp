@@ -85,6 +85,135 @@ bool isPrintable(char32_t cp) {
   return true;
 }
 
+// ---- XML well-formedness --------------------------------------------------------------------------
+// pugixml takes a bare "&", an unknown entity and any control character as they stand. A conforming
+// XML reader refuses such a file as malformed, and so do we, before anything is read from it.
+
+bool isXMLChar(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Valid UTF-8 holding only characters XML allows.
+Status checkXMLChars(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const size_t len = decodeUTF8(text, i, cp);
+    if (len == 0) return Fail("invalid UTF-8");
+    if (!isXMLChar(cp)) return Failf("illegal character code U+{:04X}", static_cast<unsigned>(cp));
+    i += len;
+  }
+  return Ok();
+}
+
+// Raw character data or an attribute value with its references decoded: the five predefined
+// entities and numeric character references. Anything else after "&" is malformed.
+Result<std::string> decodeXMLReferences(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size();) {
+    if (raw[i] != '&') {
+      out += raw[i++];
+      continue;
+    }
+    const size_t semi = raw.find(';', i + 1);
+    if (semi == std::string_view::npos) return Fail("invalid character entity & (no semicolon)");
+    const std::string_view name = raw.substr(i + 1, semi - i - 1);
+    const auto bad = [&] { return Failf("invalid character entity &{};", name); };
+    if (name == "lt") {
+      out += '<';
+    } else if (name == "gt") {
+      out += '>';
+    } else if (name == "amp") {
+      out += '&';
+    } else if (name == "apos") {
+      out += '\'';
+    } else if (name == "quot") {
+      out += '"';
+    } else if (name.size() >= 2 && name[0] == '#') {
+      const bool hex = name[1] == 'x';
+      const std::string_view digits = name.substr(hex ? 2 : 1);
+      if (digits.empty()) return bad();
+      char32_t cp = 0;
+      for (const char c : digits) {
+        int v = -1;
+        if (c >= '0' && c <= '9') v = c - '0';
+        if (hex && c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        if (hex && c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        if (v < 0) return bad();
+        cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(v);
+        if (cp > 0x10FFFF) return bad();
+      }
+      if (!isXMLChar(cp)) return bad();
+      if (cp < 0x80) {
+        out += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+    } else {
+      return bad();
+    }
+    i = semi + 1;
+  }
+  if (auto st = checkXMLChars(out); !st) return Fail(st.error());
+  return out;
+}
+
+// Walks an element's attributes and everything inside it (without recursion, so that deep nesting
+// cannot exhaust the stack) and stops at the first text XML does not allow.
+class wellFormedWalker : public pugi::xml_tree_walker {
+ public:
+  bool begin(pugi::xml_node& node) override { return check(node); }
+  bool for_each(pugi::xml_node& node) override { return check(node); }
+
+  std::optional<Error> failure;
+
+ private:
+  bool check(const pugi::xml_node& node) {
+    Status st = Ok();
+    if (node.type() == pugi::node_pcdata) {
+      auto decoded = decodeXMLReferences(node.value());
+      if (!decoded) st = Fail(decoded.error());
+    } else if (node.type() == pugi::node_cdata) {
+      st = checkXMLChars(node.value());
+    } else if (node.type() == pugi::node_element) {
+      for (const pugi::xml_attribute& attr : node.attributes()) {
+        auto decoded = decodeXMLReferences(attr.value());
+        if (!decoded) {
+          st = Fail(decoded.error());
+          break;
+        }
+      }
+    }
+    if (!st) failure = st.error();
+    return !failure;
+  }
+};
+
+// What a reader sees up to the end of the root element; whatever follows it is never read.
+Status checkWellFormed(pugi::xml_document& doc) {
+  wellFormedWalker walker;
+  for (pugi::xml_node node : doc.children()) {
+    if (node.type() == pugi::node_element) {
+      node.traverse(walker);  // the element itself (begin), then everything inside it
+      break;
+    }
+    if (!walker.for_each(node)) break;
+  }
+  if (walker.failure) return Fail(*walker.failure);
+  return Ok();
+}
+
 // Wakes at the deadline and shuts the connection's socket down, so that a statement blocked on a
 // server that stopped answering returns at once instead of waiting out the client's per-read
 // time-out. Destroyed (and joined) before the connection is closed, so it never touches a socket
@@ -335,16 +464,20 @@ std::string quoteGoString(std::string_view s) {
 
 Result<openDentalWebConfig> parseOpenDentalWebConfig(std::string_view bytes) {
   pugi::xml_document doc;
-  const pugi::xml_parse_result parsed = doc.load_buffer(bytes.data(), bytes.size());
+  // References are decoded by us (decodeXMLReferences), strictly.
+  const pugi::xml_parse_result parsed =
+      doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default & ~pugi::parse_escapes);
   if (!parsed) {
     return Fail(Wrap("parse EHR web config",
                      Error(fmt::format("{} at offset {}", parsed.description(), static_cast<long long>(parsed.offset)))));
   }
+  if (auto st = checkWellFormed(doc); !st) return Fail(Wrap("parse EHR web config", st.error()));
   // The character data of an element itself (text and CDATA), not of elements inside it.
   const auto directText = [](const pugi::xml_node& node) {
     std::string text;
     for (const pugi::xml_node& part : node.children()) {
-      if (part.type() == pugi::node_pcdata || part.type() == pugi::node_cdata) text += part.value();
+      if (part.type() == pugi::node_pcdata) text += decodeXMLReferences(part.value()).value_or("");
+      if (part.type() == pugi::node_cdata) text += part.value();
     }
     return text;
   };
