@@ -195,4 +195,12 @@ void WinSim::InstallToolCopy(const std::string& path) {
   ASSERT_FALSE(ec) << "copy winsim to " << path << ": " << ec.message();
 }
 
+bool ProcessAlive(int pid) {
+  if (pid <= 0) return false;
+  auto stat = connector::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
 }  // namespace testsupport

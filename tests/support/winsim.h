@@ -25,6 +25,9 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
+// True while the process runs (a zombie left unreaped by the container's init counts as ended).
+bool ProcessAlive(int pid);
+
 // A simulated Windows machine for one test: a fresh winsim state folder, the winsim tools first on
 // PATH and WINSIM_STATE pointing at the folder (both restored afterwards), update-script pauses
 // shortened, and every service process or script it started ended when it goes away, even when the
