@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -13,13 +14,16 @@ namespace connector {
 namespace {
 
 // The signal handler only writes the signal number into this pipe; a thread of ours reads it
-// and fires the stop signal. A zero byte tells that thread to end.
+// and fires the stop signal. A zero byte tells that thread to end. The handler may run on any
+// thread, so it finds the writing end through a lock-free atomic.
 int gSignalPipe[2] = {-1, -1};
+std::atomic<int> gSignalWriteEnd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void onStopSignal(int sig) {
   const int saved = errno;
   const auto byte = static_cast<unsigned char>(sig);
-  (void)!::write(gSignalPipe[1], &byte, 1);
+  if (const int fd = gSignalWriteEnd.load(std::memory_order_acquire); fd >= 0) (void)!::write(fd, &byte, 1);
   errno = saved;
 }
 
@@ -35,6 +39,7 @@ class stopSignals {
     if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", "signal pipe", errno));
     // A handler must never block: a full pipe just drops the byte (a stop is already pending).
     ::fcntl(gSignalPipe[1], F_SETFL, ::fcntl(gSignalPipe[1], F_GETFL) | O_NONBLOCK);
+    gSignalWriteEnd.store(gSignalPipe[1], std::memory_order_release);
     reader_ = std::thread([this] {
       for (;;) {
         unsigned char byte = 0;
@@ -60,6 +65,7 @@ class stopSignals {
       ::sigaction(SIGTERM, &oldTerm_, nullptr);
       installed_ = false;
     }
+    gSignalWriteEnd.store(-1, std::memory_order_release);
     if (reader_.joinable()) {
       const unsigned char quit = 0;
       while (::write(gSignalPipe[1], &quit, 1) < 0 && errno == EINTR) {
