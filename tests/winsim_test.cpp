@@ -447,6 +447,34 @@ TEST(WinSimFixture, EndsServiceProcessesWhenTheTestEnds) {
   EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, std::chrono::seconds(5)));
 }
 
+TEST_F(WinSimTest, StopAllRefusesStartsAskedForByTheServicesItEnds) {
+  // A service that, told to stop, asks for another service to start: as a daemon whose watchdog
+  // restarts the tunnel client at the moment the machine goes down.
+  const std::string program = machine_.Join("restarter.sh");
+  const std::string ready = machine_.Join("ready");
+  const std::string answer = machine_.Join("answer.txt");
+  ASSERT_TRUE(connector::WriteFile(program,
+                                   "#!/bin/sh\ntrap 'sc.exe start Other > \"$ELVO_ANSWER\" 2>&1; exit 0' TERM\n"
+                                   ": > \"$ELVO_READY\"\nwhile :; do sleep 0.05; done\n",
+                                   0755));
+  ScopedEnv readyEnv("ELVO_READY", ready);
+  ScopedEnv answerEnv("ELVO_ANSWER", answer);
+  sim_.RegisterService("Other", R"("/bin/sleep" 600)", "auto");
+  sim_.RegisterService("Restarter", "\"" + program + "\"", "auto");
+  sim_.StartService("Restarter");
+  const int pid = sim_.ServicePid("Restarter");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitUntil([&] { return connector::FileExists(ready); }));
+
+  sim_.StopAll();
+  EXPECT_FALSE(processAlive(pid));
+  ASSERT_TRUE(connector::FileExists(answer)) << "the service asked for the start while it stopped";
+  EXPECT_EQ(*connector::ReadFile(answer),
+            "[SC] StartService FAILED 1115:\r\n\r\nA system shutdown is in progress.\r\n\r\n");
+  EXPECT_EQ(sim_.ServicePid("Other"), 0);
+  EXPECT_EQ(sc({"start", "Other"}).first, 1115 & 0xFF);  // an exit status keeps the low byte here
+}
+
 // ---- cmd.exe and the update script -----------------------------------------------------------
 
 // The update script as the daemon writes it, for these three files.

@@ -34,6 +34,7 @@ std::string windowsMessage(int code) {
     case 1062: return "The service has not been started.";
     case 1072: return "The specified service has been marked for deletion.";
     case 1073: return "The specified service already exists.";
+    case 1115: return "A system shutdown is in progress.";
     default: return fmt::format("The operation failed with error {}.", code);
   }
 }
@@ -147,6 +148,9 @@ ToolResult start(ServiceTable& table, const std::string& name) {
   if (s->deletePending) return failed("StartService", 1072);
   if (s->Active()) return failed("StartService", 1056);
   if (EqualFoldASCII(s->startType, "disabled")) return failed("StartService", 1058);
+  // After "winsim stop-all" the machine is going down: a start asked for by a service that was
+  // still running (a watchdog's restart, say) must not leave a process behind.
+  if (ShuttingDown()) return failed("StartService", 1115);
 
   s->everStarted = true;
   if (InjectedListHas("startPending", s->name)) {

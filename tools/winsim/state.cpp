@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 
 #include "internal/connector/fileutil.h"
 #include "internal/connector/strings.h"
@@ -34,6 +35,11 @@ Result<std::string> StateDir() {
 std::string StatePath(const std::string& name) {
   auto dir = StateDir();
   return dir ? connector::JoinPath(*dir, name) : name;
+}
+
+bool ShuttingDown() {
+  std::error_code ec;
+  return std::filesystem::exists(StatePath(kShutdownMarker), ec);
 }
 
 namespace {

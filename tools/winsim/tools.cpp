@@ -231,33 +231,46 @@ int StopAllMain() {
     fmt::print(stderr, "{}\n", dir.error().message());
     return 1;
   }
-  std::vector<Launched> victims;
   {
     StateLock lock;
-    ServiceTable table = ServiceTable::Load();
-    for (auto& s : table.All()) {
-      if (s.Running()) victims.push_back({s.pid, s.startTicks, 0});
+    if (!connector::WriteFile(StatePath(kShutdownMarker), "", 0644)) {
+      fmt::print(stderr, "winsim: cannot mark the machine as shutting down\n");
+      return 1;
     }
-    // Scripts still running (an update script waiting for a file, say).
-    auto lines = connector::ReadFile(StatePath("invocations.jsonl"));
-    for (const auto& line : connector::Split(lines ? *lines : "", '\n')) {
-      auto record = connector::ParseJSON(line);
-      if (record && record->contains("scriptPid")) {
-        const pid_t pid = record->value("scriptPid", 0);
-        const uint64_t ticks = record->value("scriptStartTicks", uint64_t{0});
-        if (ticks != 0 && ProcessAlive(pid, ticks)) victims.push_back({pid, ticks, 0});
+  }
+  // From here on no service starts. What runs may still have started something just before (a
+  // daemon restarting a service, a script it launched), so passes repeat until one finds nothing.
+  for (int pass = 0; pass < 50; ++pass) {
+    std::vector<Launched> victims;
+    {
+      StateLock lock;
+      ServiceTable table = ServiceTable::Load();
+      for (auto& s : table.All()) {
+        if (s.Running()) victims.push_back({s.pid, s.startTicks, 0});
+      }
+      // Scripts still running (an update script waiting for a file, say).
+      auto lines = connector::ReadFile(StatePath("invocations.jsonl"));
+      for (const auto& line : connector::Split(lines ? *lines : "", '\n')) {
+        auto record = connector::ParseJSON(line);
+        if (record && record->contains("scriptPid")) {
+          const pid_t pid = record->value("scriptPid", 0);
+          const uint64_t ticks = record->value("scriptStartTicks", uint64_t{0});
+          if (ticks != 0 && ProcessAlive(pid, ticks)) victims.push_back({pid, ticks, 0});
+        }
       }
     }
+    for (const auto& v : victims) TerminateProcess(v.pid, v.startTicks);
+    StateLock lock;
+    ServiceTable table = ServiceTable::Load();  // forgets what was only waiting to be deleted
+    for (auto& s : table.All()) {
+      if (s.Running()) continue;  // started before the mark and not yet seen: the next pass ends it
+      s.pid = 0;
+      s.startTicks = 0;
+      s.startPending = false;
+    }
+    (void)table.Save();
+    if (victims.empty()) break;
   }
-  for (const auto& v : victims) TerminateProcess(v.pid, v.startTicks);
-  StateLock lock;
-  ServiceTable table = ServiceTable::Load();  // forgets what was only waiting to be deleted
-  for (auto& s : table.All()) {
-    s.pid = 0;
-    s.startTicks = 0;
-    s.startPending = false;
-  }
-  (void)table.Save();
   return 0;
 }
 

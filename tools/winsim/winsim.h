@@ -37,6 +37,10 @@ int ExitByte(int code);
 Result<std::string> StateDir();
 std::string StatePath(const std::string& name);  // a file in the state folder
 
+// "winsim stop-all" leaves this file in the state folder; from then on no service starts.
+inline constexpr const char* kShutdownMarker = "shutdown";
+bool ShuttingDown();
+
 // Holds the state folder's lock file for its lifetime (reentrant), so that concurrent tools see whole updates.
 class StateLock {
  public:
