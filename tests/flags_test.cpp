@@ -97,24 +97,6 @@ TEST(DaemonFlags, UsageQuotesDefaultsAndLeavesOutEmptyOnes) {
             "    \tInstallation root directory (default \"C:\\\\ProgramData\\\\ElvoDental Connect\")\n");
 }
 
-TEST(DaemonFlags, QuoteGoStringEscapes) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain", "\"plain\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"tab\there\nnl", "\"tab\\there\\nnl\""},
-      {std::string("nul\0x", 5), "\"nul\\x00x\""},
-      {"Zürich", "\"Zürich\""},
-      {"bad\xff", "\"bad\\xff\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.out);
-    EXPECT_EQ(QuoteGoString(c.in), c.out);
-  }
-}
-
 TEST(RunMode, OnlyAnExactFirstArgumentDaemonSelectsDaemonMode) {
   const struct {
     std::vector<std::string> argv;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/connector/harvest.h"
+#include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mysql_server.h"
@@ -132,6 +133,8 @@ TEST(QuoteGoString, EscapesLikeGo) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"Z\xC3\xBCrich", "\"Z\xC3\xBCrich\""},
       {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},  // printable non-ASCII stays
       {"\xC2\xA0", "\"\\u00a0\""},                                   // no-break space is escaped
       {"\xE2\x80\xA8", "\"\\u2028\""},
@@ -140,7 +143,7 @@ TEST(QuoteGoString, EscapesLikeGo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(quoteGoString(c.in), c.want);
+    EXPECT_EQ(QuoteGoString(c.in), c.want);
   }
 }
 

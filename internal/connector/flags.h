@@ -73,7 +73,5 @@ DaemonFlagsOutcome ParseDaemonFlags(const std::vector<std::string>& args,
                                     const std::string& defaultInstallRoot,
                                     const std::string& defaultAPIBase);
 
-// A string in double quotes with Go-style escapes, as the usage summary shows defaults.
-std::string QuoteGoString(std::string_view s);
 
 }  // namespace connector

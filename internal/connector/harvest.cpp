@@ -42,49 +42,6 @@ std::string redact(std::string text, const std::string& secret) {
   return text;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length and code point, or 0 when invalid.
-size_t decodeUTF8(std::string_view s, size_t i, char32_t& cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  size_t len = 0;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Characters Go's %q prints as escapes although they are valid: controls, spaces other than the
-// ASCII space, invisible format characters and non-characters.
-bool isPrintable(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-  if (cp == 0xA0 || cp == 0xAD || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) ||
-      (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF ||
-      (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xFFFE || cp == 0xFFFF || (cp >= 0xE000 && cp <= 0xF8FF) ||
-      cp >= 0xF0000) {
-    return false;
-  }
-  return true;
-}
-
 // ---- XML well-formedness --------------------------------------------------------------------------
 // pugixml takes a bare "&", an unknown entity and any control character as they stand. A conforming
 // XML reader refuses such a file as malformed, and so do we, before anything is read from it.
@@ -98,7 +55,7 @@ bool isXMLChar(char32_t c) {
 Status checkXMLChars(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    const size_t len = decodeUTF8(text, i, cp);
+    const size_t len = DecodeUTF8(text, i, cp);
     if (len == 0) return Fail("invalid UTF-8");
     if (!isXMLChar(cp)) return Failf("illegal character code U+{:04X}", static_cast<unsigned>(cp));
     i += len;
@@ -281,7 +238,7 @@ Result<unsigned> parsePort(const std::string& text) {
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   // 0 would make the client fall back to its default port: refuse it like any other bad value.
-  if (!ok || value == 0 || value > 65535) return Failf("invalid port {}", quoteGoString(text));
+  if (!ok || value == 0 || value > 65535) return Failf("invalid port {}", QuoteGoString(text));
   return value;
 }
 
@@ -410,7 +367,7 @@ Status ensureFHIRProgramEnabled(ehrDatabase& db) {
       enabled = parseBoolText(text);
       if (!enabled) {
         return Failf("sql: Scan error on column index 0, name \"Enabled\": sql/driver: couldn't convert {} into type bool",
-                     quoteGoString(text));
+                     QuoteGoString(text));
       }
     }
     // Read to the end so that the connection is free for the update.
@@ -423,44 +380,6 @@ Status ensureFHIRProgramEnabled(ehrDatabase& db) {
 }
 
 // ---- parsing ----------------------------------------------------------------------------------
-
-std::string quoteGoString(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp = 0;
-    const size_t len = decodeUTF8(s, i, cp);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (isPrintable(cp)) {
-          out.append(s.substr(i, len));
-        } else if (cp < 0x80) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-        } else if (cp < 0x10000) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-        } else {
-          out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
-        }
-    }
-    i += len;
-  }
-  out += "\"";
-  return out;
-}
 
 Result<openDentalWebConfig> parseOpenDentalWebConfig(std::string_view bytes) {
   pugi::xml_document doc;
@@ -490,7 +409,7 @@ Result<openDentalWebConfig> parseOpenDentalWebConfig(std::string_view bytes) {
   }
   const std::string type = TrimSpace(cfg.DatabaseType);
   if (!EqualFoldASCII(type, "MySQL")) {
-    return Failf("EHR config database type {} is not supported", quoteGoString(type));
+    return Failf("EHR config database type {} is not supported", QuoteGoString(type));
   }
   if (TrimSpace(cfg.DatabaseConnection).empty()) return Fail("EHR config is missing DatabaseConnection");
   return cfg;

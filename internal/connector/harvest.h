@@ -52,8 +52,6 @@ class ehrDatabase;
 // row is an error ("sql: no rows in result set").
 Status ensureFHIRProgramEnabled(ehrDatabase& db);
 
-// Go's %q: the text in double quotes with special characters escaped.
-std::string quoteGoString(std::string_view s);
 
 // ---- platform piece (harvest_posix.cpp / harvest_windows.cpp) --------------------------------
 

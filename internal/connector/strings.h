@@ -26,4 +26,12 @@ std::vector<std::string> Split(std::string_view s, char sep);
 
 bool Contains(std::string_view haystack, std::string_view needle);
 
+// Decodes the UTF-8 sequence at s[i]: returns its length and sets cp, or returns 0 when the bytes
+// there are not valid UTF-8 (overlong forms and surrogates included).
+size_t DecodeUTF8(std::string_view s, size_t i, char32_t& cp);
+
+// Go's %q: the text in double quotes, with quotes, backslashes, control and invisible characters
+// escaped and invalid UTF-8 bytes written as \xNN. Printable non-ASCII text stays as it is.
+std::string QuoteGoString(std::string_view s);
+
 }  // namespace connector
