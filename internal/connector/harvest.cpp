@@ -275,6 +275,11 @@ class ehrDatabase {
     if (mysql_optionsv(raw, MYSQL_OPT_PROTOCOL, &protocol) != 0 ||
         mysql_optionsv(raw, MYSQL_OPT_LOCAL_INFILE, &localInfile) != 0 ||
         mysql_optionsv(raw, MYSQL_OPT_RECONNECT, &off) != 0 ||
+        // A plain connection, no TLS asked for. Newer client libraries ask for TLS and a verified
+        // certificate by default, which an office's database server with a self-made
+        // certificate, or none, would fail.
+        mysql_optionsv(raw, MYSQL_OPT_SSL_ENFORCE, &off) != 0 ||
+        mysql_optionsv(raw, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off) != 0 ||
         mysql_optionsv(raw, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0) {
       return Fail(db->clientError());
     }
