@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "internal/connector/fileutil.h"
 #include "internal/connector/timing.h"
@@ -196,6 +197,21 @@ TEST_F(Uninstall, LogThatCannotBeOpenedChangesNothing) {
   EXPECT_TRUE(progress.events.empty());
   EXPECT_TRUE(sim.Service("ElvoDentalConnect"));
   EXPECT_TRUE(fs::exists(root() + "/bin/elvoconnect.exe"));
+}
+
+TEST_F(Uninstall, ExceptionFromTheCallbackEndsTheStepUnderWay) {
+  writeFile(root() + "/bin/elvoconnect.exe", "program");
+  auto throwing = [this](const ProgressEvent& e) {
+    progress.events.push_back(e);
+    if (e.Step == "stop_service" && e.Status == "running") throw std::runtime_error("window went away");
+  };
+  auto got = UninstallConnector(root(), throwing);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "uninstall failed unexpectedly: window went away");
+  EXPECT_EQ(progress.events.back(),
+            (ProgressEvent{"stop_service", "error", "uninstall failed unexpectedly: window went away", 35}));
+  EXPECT_TRUE(FileExists(root() + "/bin/elvoconnect.exe")) << "nothing after the step under way ran";
+  EXPECT_NE(runLog().find("[ERROR] uninstall failed unexpectedly: window went away\n"), std::string::npos);
 }
 
 TEST_F(Uninstall, NoCallbackIsFine) { ASSERT_TRUE(UninstallConnector(root())); }
