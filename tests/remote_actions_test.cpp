@@ -436,6 +436,14 @@ TEST_F(DaemonActions, RestartRepairUpdateAndPhotos) {
     EXPECT_EQ(res->get_header_value("Cache-Control"), "private, no-store");
     EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
     EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(photo.size()));
+    // A range asked for changes nothing: the whole photo, from its first byte.
+    httplib::Headers ranged = auth;
+    ranged.emplace("Range", "bytes=4-9");
+    res = c.Get("/mgmt/patient-photo?filePath=c%3A%2Fimages%2FP1.JPG", ranged);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, photo);
+    EXPECT_FALSE(res->has_header("Content-Range"));
     res = c.Get("/mgmt/patient-photo?filePath=C%3A%5CImages%5C..%5Cp1.jpg", auth);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403);

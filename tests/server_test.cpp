@@ -3,12 +3,14 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/connector/http_server.h"
 #include "internal/connector/version.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
@@ -508,8 +510,14 @@ TEST(ManagementServerLoopback, HostileRequestsGetExactAnswersAndTheServerKeepsSe
       {"TRACE with token", request("TRACE", "/mgmt/health", {auth}), 405, kMethodNotAllowed},
       {"OPTIONS with token", request("OPTIONS", "/mgmt/config", {auth}), 405, kMethodNotAllowed},
       {"HEAD with token", request("HEAD", "/mgmt/health", {auth, "Connection: close"}), 405, ""},
-      // The library refuses request lines with methods it does not know before we see them.
-      {"lower-case method", request("post", "/mgmt/restart", {auth}), 400, ""},
+      // Methods are case-sensitive tokens: any token is a method, and only the route's own is served.
+      {"lower-case method", request("post", "/mgmt/restart", {auth}), 405, kMethodNotAllowed},
+      {"lower-case method, no token", request("post", "/mgmt/restart"), 401, kUnauthorized},
+      {"lower-case method with a body", request("post", "/mgmt/config", {auth, "Content-Length: 2"}, "{}", false),
+       405, kMethodNotAllowed},
+      {"unknown method", request("PROPFIND", "/mgmt/logs", {auth}), 405, kMethodNotAllowed},
+      {"unknown method, unknown path", request("Get", "/mgmt/nope", {auth}), 404, kNotFound},
+      {"method that is not a token", request("G(T", "/mgmt/health", {auth}), 400, ""},
       {"garbage request line", "HELLO\r\n\r\n", 400, ""},
       {"unknown path", request("GET", "/mgmt/nope", {auth}), 404, kNotFound},
       {"trailing slash", request("GET", "/mgmt/health/", {auth}), 404, kNotFound},
@@ -550,6 +558,35 @@ TEST(ManagementServerLoopback, HostileRequestsGetExactAnswersAndTheServerKeepsSe
   EXPECT_EQ(testsupport::ReadWholeFile(env.logger->Path()).find(kToken), std::string::npos);
 }
 
+TEST(ManagementServerLoopback, AnswersAreWholeAndUncompressedWhateverTheClientAccepts) {
+  Env env;
+  const int port = env.cfg.ManagementPort;
+  RunningServer running(*env.server, port);
+  const std::string auth = "Authorization: " + kBearer;
+  const auto plain = RawHttpExchange(port, request("GET", "/mgmt/config", {auth, "Connection: close"}));
+  ASSERT_EQ(plain.status, 200);
+  ASSERT_GT(plain.body.size(), 12u);
+  const struct {
+    const char* name;
+    std::string header;
+  } cases[] = {
+      {"a range", "Range: bytes=2-9"},
+      {"several ranges", "Range: bytes=0-1,5-"},
+      {"gzip", "Accept-Encoding: gzip"},
+      {"brotli", "Accept-Encoding: br"},
+      {"anything", "Accept-Encoding: *"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = RawHttpExchange(port, request("GET", "/mgmt/config", {auth, c.header, "Connection: close"}));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, plain.body);
+    EXPECT_EQ(res.headers.count("content-range"), 0u);
+    EXPECT_EQ(res.headers.count("content-encoding"), 0u);
+    EXPECT_EQ(res.headers.at("content-type"), "application/json");
+  }
+}
+
 TEST(ManagementServerLoopback, KeptAliveConnectionsCarrySeveralRequests) {
   Env env;
   const int port = env.cfg.ManagementPort;
@@ -582,6 +619,72 @@ TEST(ManagementServerLoopback, KeptAliveConnectionsCarrySeveralRequests) {
   res = big.ReadResponse(5s);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.headers["connection"], "close");
+}
+
+// ---- the server's deadlines, with short settings ----------------------------------------------
+
+class ShortDeadlines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HttpServerSettings settings;
+    settings.readHeaderTimeout = 1s;
+    settings.readTimeout = 3s;
+    settings.writeTimeout = 1s;
+    server_ = std::make_unique<HttpServer>(settings, [this](const ServerRequest& req, ServerResponse& res) {
+      if (req.path == "/slow") std::this_thread::sleep_for(1500ms);
+      ++served_;
+      res.SetHeader("Content-Type", "text/plain");
+      res.body = req.method + " " + req.path;
+    });
+    ASSERT_TRUE(server_->Listen());
+    port_ = server_->Port();
+    thread_ = std::jthread([this] { (void)server_->Serve(); });
+  }
+  void TearDown() override {
+    EXPECT_TRUE(server_->Shutdown(5s));
+    thread_.join();
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  std::atomic<int> served_{0};
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST_F(ShortDeadlines, AnAnswerLaterThanTheWriteTimeOutNeverArrives) {
+  RawConnection c(port_);
+  ASSERT_TRUE(c.Send(request("GET", "/slow")));
+  const auto res = c.ReadResponse(5s);
+  EXPECT_EQ(res.status, 0) << res.raw;
+  EXPECT_TRUE(res.peerClosed);
+  EXPECT_EQ(served_.load(), 1) << "the handler ran; only its answer was late";
+  EXPECT_EQ(RawHttpExchange(port_, request("GET", "/fast")).body, "GET /fast");
+}
+
+TEST_F(ShortDeadlines, AHeaderThatDoesNotArriveInTimeEndsTheConnection) {
+  RawConnection c(port_);
+  ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nHost: x\r\n"));
+  const auto res = c.ReadResponse(5s);
+  EXPECT_EQ(res.status, 0) << res.raw;
+  EXPECT_TRUE(res.peerClosed);
+  EXPECT_EQ(served_.load(), 0);
+}
+
+TEST_F(ShortDeadlines, AKeptAliveConnectionIdlesForTheReadTimeOutAndCarriesManyRequests) {
+  RawConnection c(port_);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(c.Send(request("GET", "/fast")));
+    const auto res = c.ReadResponse(5s);
+    ASSERT_EQ(res.status, 200) << "request " << i;
+    EXPECT_EQ(res.body, "GET /fast");
+  }
+  // Longer than the header time-out, shorter than the read time-out.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(c.Send(request("post", "/fast")));
+  const auto res = c.ReadResponse(5s);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "post /fast") << "the handler sees the method as sent";
+  EXPECT_EQ(served_.load(), 9);
 }
 
 TEST(ManagementServerLoopback, ManyConcurrentClientsBesideIdleConnections) {

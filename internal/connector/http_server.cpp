@@ -3,6 +3,10 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string_view>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -17,17 +21,202 @@ namespace {
 
 // Connections beyond this many wait until a running one ends.
 constexpr size_t kMaxConnectionThreads = 256;
+// A kept-alive connection is closed after this many requests (the client opens another).
+constexpr size_t kMaxRequestsPerConnection = 1000;
 // What a handler did not ask for of a body is still consumed, up to this much, so that the
 // connection can carry the next request; beyond it the client is told to close the connection.
 constexpr size_t kDrainLimit = 1024 * 1024;
 
-// The library keeps a socket that was bound but never served open; this lets us close it.
+using SteadyClock = std::chrono::steady_clock;
+
+// The methods the library's request-line parser takes; it answers any other with a bare 400
+// before a handler could see the request.
+bool libraryKnowsMethod(std::string_view m) {
+  static constexpr std::string_view known[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                               "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  return std::find(std::begin(known), std::end(known), m) != std::end(known);
+}
+
+// A request method is an HTTP token.
+bool isMethodToken(std::string_view m) {
+  if (m.empty()) return false;
+  return std::all_of(m.begin(), m.end(), [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+// A method the library does not know ("post", "PROPFIND") reaches it as this stand-in, which it
+// parses but never routes, so our pre-routing handler answers without the library reading a body.
+// The real method waits here for the handler, on the connection's own thread.
+constexpr std::string_view kStandInMethod = "TRACE";
+thread_local std::optional<std::string> tlsClientMethod;
+
+// A connection as the library reads and writes it, with our deadlines: a request's header must be
+// complete within readHeaderTimeout of its start and the whole request within readTimeout, and
+// the answer must be written within writeTimeout of the end of the request's header, so an answer
+// that takes longer never reaches the client.
+class connectionStream final : public httplib::Stream {
+ public:
+  connectionStream(socket_t sock, const HttpServerSettings& settings) : sock_(sock), settings_(settings) {}
+
+  bool hasBuffered() const { return off_ < buf_.size(); }
+
+  // The next request has begun at `start` (its first bytes are there or the peer has closed).
+  void beginRequest(SteadyClock::time_point start) {
+    headerDeadline_ = start + settings_.readHeaderTimeout;
+    requestDeadline_ = start + settings_.readTimeout;
+    writeDeadline_.reset();
+    inHeader_ = true;
+    readFailed_ = false;
+    headerTail_.clear();
+    tlsClientMethod.reset();
+    standInForUnknownMethod();
+  }
+
+  bool is_readable() const override { return hasBuffered() || waitFor(readDeadline(), true); }
+  bool is_writable() const override { return waitFor(writeDeadline(), false); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!hasBuffered()) {
+      const long long got = fill(readDeadline());
+      if (got < 0) readFailed_ = true;
+      if (got <= 0) return static_cast<ssize_t>(got);
+    }
+    const size_t n = std::min(size, buf_.size() - off_);
+    std::memcpy(ptr, buf_.data() + off_, n);
+    off_ += n;
+    if (inHeader_) noteHeaderBytes(std::string_view(ptr, n));
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    // A request that could not be read in time (or at all) gets no answer: the connection just
+    // closes, where the library would answer 400 and keep it open.
+    if (readFailed_ || !waitFor(writeDeadline(), false)) return -1;
+    return static_cast<ssize_t>(socketSend(sock_, ptr, size));
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { socketEndpoint(sock_, false, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { socketEndpoint(sock_, true, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  static constexpr size_t kMaxMethodLength = 64;
+
+  SteadyClock::time_point readDeadline() const {
+    return inHeader_ ? std::min(headerDeadline_, requestDeadline_) : requestDeadline_;
+  }
+  // Before the header is complete (an answer to a broken header), the time runs from now.
+  SteadyClock::time_point writeDeadline() const {
+    return writeDeadline_.value_or(SteadyClock::now() + settings_.writeTimeout);
+  }
+
+  bool waitFor(SteadyClock::time_point deadline, bool reading) const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return false;
+    return reading ? waitSocketReadable(sock_, left) : waitSocketWritable(sock_, left);
+  }
+
+  // Reads more of the connection behind what is buffered: the count, 0 at the end of the stream,
+  // -1 on an error or once the deadline has passed.
+  long long fill(SteadyClock::time_point deadline) {
+    if (!hasBuffered()) {
+      buf_.clear();
+      off_ = 0;
+    }
+    if (!waitFor(deadline, true)) return -1;
+    char chunk[16 * 1024];
+    const long long n = socketReceive(sock_, chunk, sizeof chunk);
+    if (n > 0) buf_.append(chunk, static_cast<size_t>(n));
+    return n;
+  }
+
+  // The header ends with an empty line.
+  void noteHeaderBytes(std::string_view bytes) {
+    for (const char c : bytes) {
+      headerTail_ += c;
+      if (headerTail_.size() > 4) headerTail_.erase(0, headerTail_.size() - 4);
+      if (headerTail_.ends_with("\r\n\r\n") || headerTail_.ends_with("\n\n")) {
+        inHeader_ = false;
+        writeDeadline_ = SteadyClock::now() + settings_.writeTimeout;
+        return;
+      }
+    }
+  }
+
+  void standInForUnknownMethod() {
+    size_t end = std::string::npos;
+    while ((end = buf_.find_first_of(" \r\n", off_)) == std::string::npos && buf_.size() - off_ < kMaxMethodLength) {
+      if (fill(headerDeadline_) <= 0) return;  // the library meets the same end and handles it
+    }
+    if (end == std::string::npos || buf_[end] != ' ') return;
+    const std::string_view method(buf_.data() + off_, end - off_);
+    if (!isMethodToken(method) || libraryKnowsMethod(method)) return;
+    tlsClientMethod = std::string(method);
+    buf_.replace(off_, end - off_, kStandInMethod);
+  }
+
+  const socket_t sock_;
+  const HttpServerSettings& settings_;
+  std::string buf_;
+  size_t off_ = 0;
+  bool inHeader_ = true;
+  bool readFailed_ = false;
+  std::string headerTail_;
+  SteadyClock::time_point headerDeadline_{};
+  SteadyClock::time_point requestDeadline_{};
+  std::optional<SteadyClock::time_point> writeDeadline_;
+};
+
+// The library with our own connection loop: our stream and deadlines, no cap on the requests a
+// kept-alive connection carries beyond the one it announces, and idle connections that end as soon
+// as the server stops.
 class libServer : public httplib::Server {
  public:
+  explicit libServer(const HttpServerSettings& settings) : settings_(settings) {}
+
+  // The library keeps a socket that was bound but never served open; this lets us close it.
   void closeUnservedListener() {
     const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock != INVALID_SOCKET) httplib::detail::close_socket(sock);
   }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    const auto accepted = SteadyClock::now();
+    connectionStream strm(sock, settings_);
+    bool ok = true;
+    // A new connection's first request counts its header time from the connection's start; a
+    // kept-alive connection may then idle for the read time-out before its next request.
+    for (size_t served = 0; served < keep_alive_max_count_; ++served) {
+      const bool first = served == 0;
+      if (!awaitRequest(strm, sock, first ? settings_.readHeaderTimeout : settings_.readTimeout)) break;
+      strm.beginRequest(first ? accepted : SteadyClock::now());
+      bool closed = false;
+      const bool last = stopping() || served + 1 == keep_alive_max_count_;
+      ok = process_request(strm, last, closed, nullptr);
+      if (!ok || closed || last) break;
+    }
+    shutdownAndCloseSocket(sock);
+    return ok;
+  }
+
+  bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
+
+  // Waits for the next request's first bytes, at most `limit`, giving up when the server stops.
+  bool awaitRequest(const connectionStream& strm, socket_t sock, std::chrono::seconds limit) const {
+    if (strm.hasBuffered()) return true;
+    const auto deadline = SteadyClock::now() + limit;
+    while (!stopping()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) return false;
+      if (waitSocketReadable(sock, std::min(left, std::chrono::milliseconds(100)))) return true;
+    }
+    return false;
+  }
+
+  const HttpServerSettings& settings_;
 };
 
 // Every connection gets a thread of its own (the library's default pool has a fixed handful of
@@ -169,7 +358,7 @@ struct HttpServer::Impl {
 
   HttpServerSettings settings;
   ServerHandler handler;
-  libServer lib;
+  libServer lib{settings};  // declared after the settings it reads
   // Fires when a shutdown gives up on the requests still running: their body reads stop and
   // their stop tokens fire.
   std::stop_source abandoned;
@@ -202,10 +391,21 @@ struct HttpServer::Impl {
 
     ServerRequest view;
     view.method = req.method;
+    if (tlsClientMethod) {
+      view.method = std::move(*tlsClientMethod);
+      tlsClientMethod.reset();
+    }
     view.path = req.path;
     for (const auto& [key, value] : req.headers) view.headers.emplace_back(key, value);
     for (const auto& [key, value] : req.params) view.query.emplace_back(key, value);
     view.stop = abandoned.get_token();
+    // Left alone, the library would answer a Range header by cutting our 200 answer to the range
+    // (and a streamed file from its start, not the range's), and compress bodies for clients that
+    // accept it. Every answer here is the whole body as the handler wrote it. The request is the
+    // library's own non-const object; only the handler's view of it is const.
+    auto& libRequest = const_cast<httplib::Request&>(req);
+    libRequest.ranges.clear();
+    libRequest.headers.erase("Accept-Encoding");
 
     // A body read through the library is consumed as it arrives: we keep what the handler asked
     // for and drop the rest, and stop reading once the rest passes the drain limit.
@@ -292,11 +492,10 @@ HttpServer::HttpServer(HttpServerSettings settings, ServerHandler handler)
   Impl& impl = *impl_;
   httplib::Server& lib = impl.lib;
 
-  // The library has no deadline for a whole request header; its nearest setting is how long a
-  // connection may wait for a request to begin, new or kept alive. That is our read-header
-  // time-out, and it is also how long an idle kept-alive connection lives. Reads and writes
-  // time out after a pause of the given length.
-  lib.set_keep_alive_timeout(static_cast<time_t>(impl.settings.readHeaderTimeout.count()));
+  // Our connection loop keeps the deadlines (connectionStream). These settings are what the
+  // library announces in its Keep-Alive header: an idle connection lives for the read time-out.
+  lib.set_keep_alive_timeout(static_cast<time_t>(impl.settings.readTimeout.count()));
+  lib.set_keep_alive_max_count(kMaxRequestsPerConnection);
   lib.set_read_timeout(static_cast<time_t>(impl.settings.readTimeout.count()), 0);
   lib.set_write_timeout(static_cast<time_t>(impl.settings.writeTimeout.count()), 0);
   lib.set_socket_options(applyListenSocketOptions);

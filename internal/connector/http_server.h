@@ -26,8 +26,8 @@ struct ServerRequest {
   // Reads the body, keeping at most `limit` bytes (the rest is consumed and dropped). May be read
   // once; empty when the request has no body. Fails when the body could not be read in full.
   std::function<Result<std::string>(size_t limit)> bodyReader;
-  // Fires when a shutdown gives up waiting for the running requests (the library reports no
-  // client disconnects).
+  // Fires when a shutdown gives up waiting for the running requests (a client that disconnects
+  // is not noticed while its request runs).
   std::stop_token stop;
 
   // The first value of a header (names compare without regard to ASCII case), or nullopt.
@@ -62,11 +62,14 @@ using ServerHandler = std::function<void(const ServerRequest&, ServerResponse&)>
 struct HttpServerSettings {
   std::string host = "127.0.0.1";
   int port = 0;
-  // How long a connection may sit before a request begins (new or kept alive).
+  // A request's header must have arrived within this time of the request's start (for a new
+  // connection, of the connection's start).
   std::chrono::seconds readHeaderTimeout{10};
-  // Longest pause while reading a request's header or body.
+  // The whole request must have arrived within this time of its start; also how long a kept-alive
+  // connection may idle before its next request.
   std::chrono::seconds readTimeout{30};
-  // Longest pause while writing a response.
+  // The answer must be written within this time of the end of the request's header; an answer
+  // that comes later is not sent and the connection closes.
   std::chrono::seconds writeTimeout{30};
 };
 

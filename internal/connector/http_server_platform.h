@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <string>
 
 namespace connector {
@@ -15,5 +16,19 @@ void applyListenSocketOptions(socket_t sock);
 // The text of the last socket error of this thread, or "" when none is known.
 std::string lastSocketErrorText();
 void clearLastSocketError();
+
+// Waits until the connected socket has something to read (or the peer closed it), at most
+// `timeout`. False on time-out or error.
+bool waitSocketReadable(socket_t sock, std::chrono::milliseconds timeout);
+// Waits until the socket takes more bytes, at most `timeout`. False on time-out or error.
+bool waitSocketWritable(socket_t sock, std::chrono::milliseconds timeout);
+// One receive or send (never raising a signal for a closed peer); the count, 0 at the end of the
+// stream (receive only), -1 on error.
+long long socketReceive(socket_t sock, char* buf, size_t size);
+long long socketSend(socket_t sock, const char* buf, size_t size);
+// The address and port of either end of a connected socket ("" and 0 when unknown).
+void socketEndpoint(socket_t sock, bool local, std::string& ip, int& port);
+// Ends both directions and closes the socket.
+void shutdownAndCloseSocket(socket_t sock);
 
 }  // namespace connector

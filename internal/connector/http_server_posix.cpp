@@ -1,5 +1,10 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/connector/fileutil.h"
@@ -17,5 +22,65 @@ void applyListenSocketOptions(socket_t sock) {
 std::string lastSocketErrorText() { return errno != 0 ? ErrnoText(errno) : std::string(); }
 
 void clearLastSocketError() { errno = 0; }
+
+namespace {
+
+bool waitSocket(socket_t sock, short events, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd pfd{sock, events, 0};
+    const int n = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (n > 0) return (pfd.revents & (events | POLLHUP | POLLERR)) != 0 && (pfd.revents & POLLNVAL) == 0;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+bool waitSocketReadable(socket_t sock, std::chrono::milliseconds timeout) { return waitSocket(sock, POLLIN, timeout); }
+
+bool waitSocketWritable(socket_t sock, std::chrono::milliseconds timeout) { return waitSocket(sock, POLLOUT, timeout); }
+
+long long socketReceive(socket_t sock, char* buf, size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(sock, buf, size, 0);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+long long socketSend(socket_t sock, const char* buf, size_t size) {
+  for (;;) {
+    const ssize_t n = ::send(sock, buf, size, MSG_NOSIGNAL);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+void socketEndpoint(socket_t sock, bool local, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ip.clear();
+  port = 0;
+  const int rc = local ? ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len)
+                       : ::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) ip = text;
+    port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) != nullptr) ip = text;
+    port = ntohs(in6->sin6_port);
+  }
+}
+
+void shutdownAndCloseSocket(socket_t sock) {
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+}
 
 }  // namespace connector

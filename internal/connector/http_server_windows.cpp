@@ -1,6 +1,8 @@
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "internal/connector/http_server_platform.h"
@@ -34,5 +36,56 @@ std::string lastSocketErrorText() {
 }
 
 void clearLastSocketError() { ::WSASetLastError(0); }
+
+namespace {
+
+bool waitSocket(socket_t sock, SHORT events, std::chrono::milliseconds timeout) {
+  WSAPOLLFD pfd{};
+  pfd.fd = sock;
+  pfd.events = events;
+  const int n = ::WSAPoll(&pfd, 1, static_cast<INT>(std::max<long long>(0, timeout.count())));
+  return n > 0 && (pfd.revents & (events | POLLHUP | POLLERR)) != 0 && (pfd.revents & POLLNVAL) == 0;
+}
+
+}  // namespace
+
+bool waitSocketReadable(socket_t sock, std::chrono::milliseconds timeout) { return waitSocket(sock, POLLRDNORM, timeout); }
+
+bool waitSocketWritable(socket_t sock, std::chrono::milliseconds timeout) { return waitSocket(sock, POLLWRNORM, timeout); }
+
+long long socketReceive(socket_t sock, char* buf, size_t size) {
+  const int n = ::recv(sock, buf, static_cast<int>(std::min<size_t>(size, 1 << 30)), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+long long socketSend(socket_t sock, const char* buf, size_t size) {
+  const int n = ::send(sock, buf, static_cast<int>(std::min<size_t>(size, 1 << 30)), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+void socketEndpoint(socket_t sock, bool local, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  ip.clear();
+  port = 0;
+  const int rc = local ? ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len)
+                       : ::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) ip = text;
+    port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) != nullptr) ip = text;
+    port = ntohs(in6->sin6_port);
+  }
+}
+
+void shutdownAndCloseSocket(socket_t sock) {
+  ::shutdown(sock, SD_BOTH);
+  ::closesocket(sock);
+}
 
 }  // namespace connector
