@@ -549,5 +549,40 @@ TEST_F(DaemonActions, FailuresAndSimultaneousRequests) {
   (void)stopAndReadLog();
 }
 
+TEST_F(DaemonActions, ACallerThatGoesAwayStopsItsUpdate) {
+  devcloud::OfferedRelease release;
+  release.Version = kOtherVersion;
+  release.File = m.root.path() + "/release.bin";
+  std::ofstream(release.File) << "another version";
+  cloud.SetRelease(release);
+  devcloud::Fault slow;
+  slow.DelayMs = 60000;
+  cloud.SetFault("/api/version", slow);
+  start();
+  expectQuietFirstPass();
+
+  const auto started = std::chrono::steady_clock::now();
+  {
+    testsupport::RawConnection c(port);
+    ASSERT_TRUE(c.Send("POST /mgmt/update HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+                       "\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(testsupport::Eventually([&] { return !cloud.RequestsTo("/api/version").empty(); }))
+        << "the check is under way";
+  }  // the caller hangs up
+  std::string failure;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    const Json doc = statusDoc();
+    for (const auto& e : doc["events"]) {
+      const std::string message = e["message"].get<std::string>();
+      if (message.starts_with("remote update failed: ")) failure = message;
+    }
+    return !failure.empty();
+  }, 20s)) << "the check stopped with its caller";
+  EXPECT_EQ(failure, "remote update failed: request cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "long before the cloud would have answered";
+  cloud.ClearFaults();
+  (void)stopAndReadLog();
+}
+
 }  // namespace
 }  // namespace connector

@@ -13,6 +13,7 @@
 #include "internal/connector/http_server.h"
 #include "internal/connector/version.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
 #include "tests/support/tempdir.h"
 
@@ -521,6 +522,8 @@ TEST(ManagementServerLoopback, HostileRequestsGetExactAnswersAndTheServerKeepsSe
       {"garbage request line", "HELLO\r\n\r\n", 400, ""},
       {"unknown path", request("GET", "/mgmt/nope", {auth}), 404, kNotFound},
       {"trailing slash", request("GET", "/mgmt/health/", {auth}), 404, kNotFound},
+      {"line break in the path", request("GET", "/mgmt/health%0A", {auth}), 404, kNotFound},
+      {"line break in a POST path", request("POST", "/mgmt/x%0D%0Ay", {auth}, "{}"), 404, kNotFound},
       {"query string", request("GET", "/mgmt/health?verbose=1", {auth}), 200, "*"},
       {"escaped path", request("GET", "/mgmt/%68ealth", {auth}), 200, "*"},
       {"wrong JSON type", request("POST", "/mgmt/config", {auth}, R"({"imagesRoot":5})"), 400, kInvalidJSON},
@@ -632,6 +635,13 @@ class ShortDeadlines : public ::testing::Test {
     settings.writeTimeout = 1s;
     server_ = std::make_unique<HttpServer>(settings, [this](const ServerRequest& req, ServerResponse& res) {
       if (req.path == "/slow") std::this_thread::sleep_for(1500ms);
+      if (req.path == "/watched") {
+        // Long work that stops with its caller.
+        const std::stop_token stop = req.StopOnDisconnect();
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        watchedStopped_ = stop.stop_requested();
+      }
       ++served_;
       res.SetHeader("Content-Type", "text/plain");
       res.body = req.method + " " + req.path;
@@ -647,6 +657,7 @@ class ShortDeadlines : public ::testing::Test {
 
   std::unique_ptr<HttpServer> server_;
   std::atomic<int> served_{0};
+  std::atomic<bool> watchedStopped_{false};
   int port_ = 0;
   std::jthread thread_;
 };
@@ -661,10 +672,23 @@ TEST_F(ShortDeadlines, AnAnswerLaterThanTheWriteTimeOutNeverArrives) {
   EXPECT_EQ(RawHttpExchange(port_, request("GET", "/fast")).body, "GET /fast");
 }
 
+TEST_F(ShortDeadlines, ACallerThatGoesAwayStopsTheWorkItWatches) {
+  {
+    RawConnection c(port_);
+    ASSERT_TRUE(c.Send(request("POST", "/watched")));
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return served_.load() == 1; }, 5s));
+  EXPECT_TRUE(watchedStopped_.load());
+  // A caller that stays gets its answer, and work that does not watch is not stopped.
+  EXPECT_EQ(RawHttpExchange(port_, request("GET", "/fast")).body, "GET /fast");
+}
+
 TEST_F(ShortDeadlines, AHeaderThatDoesNotArriveInTimeEndsTheConnection) {
   RawConnection c(port_);
   ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nHost: x\r\n"));
-  const auto res = c.ReadResponse(5s);
+  // Closed without an answer once the header time-out has passed, not only after the read time-out.
+  const auto res = c.ReadResponse(2500ms);
   EXPECT_EQ(res.status, 0) << res.raw;
   EXPECT_TRUE(res.peerClosed);
   EXPECT_EQ(served_.load(), 0);

@@ -51,6 +51,29 @@ bool isMethodToken(std::string_view m) {
 // The real method waits here for the handler, on the connection's own thread.
 constexpr std::string_view kStandInMethod = "TRACE";
 thread_local std::optional<std::string> tlsClientMethod;
+// The connection the current thread serves.
+thread_local socket_t tlsConnection = INVALID_SOCKET;
+
+// While a request runs, watches its connection from a thread of its own: a connection that reads
+// as ended (the client went away) fires the stop. Bytes from the client (a further request) end
+// the watch, since nothing more can be told then.
+class disconnectWatch {
+ public:
+  disconnectWatch(socket_t sock, std::stop_source stop)
+      : thread_([sock, stop](std::stop_token done) mutable {
+          while (!done.stop_requested()) {
+            if (!waitSocketReadable(sock, std::chrono::milliseconds(50))) continue;
+            char byte = 0;
+            bool failed = false;
+            const long long n = socketPeek(sock, &byte, 1, failed);
+            if (n == 0 || failed) stop.request_stop();
+            if (n >= 0 || failed) return;
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;  // told to end and joined when the request is answered
+};
 
 // A connection as the library reads and writes it, with our deadlines: a request's header must be
 // complete within readHeaderTimeout of its start and the whole request within readTimeout, and
@@ -61,6 +84,8 @@ class connectionStream final : public httplib::Stream {
   connectionStream(socket_t sock, const HttpServerSettings& settings) : sock_(sock), settings_(settings) {}
 
   bool hasBuffered() const { return off_ < buf_.size(); }
+  // A read or write of the last request failed: the connection cannot carry another.
+  bool broken() const { return readFailed_ || writeFailed_; }
 
   // The next request has begun at `start` (its first bytes are there or the peer has closed).
   void beginRequest(SteadyClock::time_point start) {
@@ -69,6 +94,7 @@ class connectionStream final : public httplib::Stream {
     writeDeadline_.reset();
     inHeader_ = true;
     readFailed_ = false;
+    writeFailed_ = false;
     headerTail_.clear();
     tlsClientMethod.reset();
     standInForUnknownMethod();
@@ -93,8 +119,9 @@ class connectionStream final : public httplib::Stream {
   ssize_t write(const char* ptr, size_t size) override {
     // A request that could not be read in time (or at all) gets no answer: the connection just
     // closes, where the library would answer 400 and keep it open.
-    if (readFailed_ || !waitFor(writeDeadline(), false)) return -1;
-    return static_cast<ssize_t>(socketSend(sock_, ptr, size));
+    const long long n = readFailed_ || !waitFor(writeDeadline(), false) ? -1 : socketSend(sock_, ptr, size);
+    if (n < 0) writeFailed_ = true;
+    return static_cast<ssize_t>(n);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { socketEndpoint(sock_, false, ip, port); }
@@ -163,6 +190,7 @@ class connectionStream final : public httplib::Stream {
   size_t off_ = 0;
   bool inHeader_ = true;
   bool readFailed_ = false;
+  bool writeFailed_ = false;
   std::string headerTail_;
   SteadyClock::time_point headerDeadline_{};
   SteadyClock::time_point requestDeadline_{};
@@ -185,6 +213,7 @@ class libServer : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override {
     const auto accepted = SteadyClock::now();
+    tlsConnection = sock;
     connectionStream strm(sock, settings_);
     bool ok = true;
     // A new connection's first request counts its header time from the connection's start; a
@@ -196,8 +225,10 @@ class libServer : public httplib::Server {
       bool closed = false;
       const bool last = stopping() || served + 1 == keep_alive_max_count_;
       ok = process_request(strm, last, closed, nullptr);
-      if (!ok || closed || last) break;
+      // (The library does not always tell a failed write of its answer.)
+      if (!ok || closed || last || strm.broken()) break;
     }
+    tlsConnection = INVALID_SOCKET;
     shutdownAndCloseSocket(sock);
     return ok;
   }
@@ -399,6 +430,16 @@ struct HttpServer::Impl {
     for (const auto& [key, value] : req.headers) view.headers.emplace_back(key, value);
     for (const auto& [key, value] : req.params) view.query.emplace_back(key, value);
     view.stop = abandoned.get_token();
+    std::stop_source requestStop;
+    std::optional<std::stop_callback<std::function<void()>>> relayAbandon;
+    std::optional<disconnectWatch> watch;
+    view.watchDisconnect = [&, sock = tlsConnection]() -> std::stop_token {
+      if (!watch && sock != INVALID_SOCKET) {
+        relayAbandon.emplace(abandoned.get_token(), std::function<void()>([&requestStop] { requestStop.request_stop(); }));
+        watch.emplace(sock, requestStop);
+      }
+      return watch ? requestStop.get_token() : abandoned.get_token();
+    };
     // Left alone, the library would answer a Range header by cutting our 200 answer to the range
     // (and a streamed file from its start, not the range's), and compress bodies for clients that
     // accept it. Every answer here is the whole body as the handler wrote it. The request is the
@@ -516,16 +557,18 @@ HttpServer::HttpServer(HttpServerSettings settings, ServerHandler handler)
     impl.handle(req, res, nullptr);
     return httplib::Server::HandlerResponse::Handled;
   });
-  lib.Get(".*", plain);  // also HEAD
-  lib.Options(".*", plain);
-  lib.Post(".*", withBody);
-  lib.Post(".*", plain);
-  lib.Put(".*", withBody);
-  lib.Put(".*", plain);
-  lib.Patch(".*", withBody);
-  lib.Patch(".*", plain);
-  lib.Delete(".*", withBody);
-  lib.Delete(".*", plain);
+  // Any path, line breaks included (a decoded "%0A"), which "." would not match.
+  static constexpr const char* kAnyPath = "[\\s\\S]*";
+  lib.Get(kAnyPath, plain);  // also HEAD
+  lib.Options(kAnyPath, plain);
+  lib.Post(kAnyPath, withBody);
+  lib.Post(kAnyPath, plain);
+  lib.Put(kAnyPath, withBody);
+  lib.Put(kAnyPath, plain);
+  lib.Patch(kAnyPath, withBody);
+  lib.Patch(kAnyPath, plain);
+  lib.Delete(kAnyPath, withBody);
+  lib.Delete(kAnyPath, plain);
 }
 
 HttpServer::~HttpServer() {

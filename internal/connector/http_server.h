@@ -26,15 +26,20 @@ struct ServerRequest {
   // Reads the body, keeping at most `limit` bytes (the rest is consumed and dropped). May be read
   // once; empty when the request has no body. Fails when the body could not be read in full.
   std::function<Result<std::string>(size_t limit)> bodyReader;
-  // Fires when a shutdown gives up waiting for the running requests (a client that disconnects
-  // is not noticed while its request runs).
+  // Fires when a shutdown gives up waiting for the running requests.
   std::stop_token stop;
+  // Set by the server: starts watching the connection and returns a token that fires like `stop`
+  // and also when the client goes away while the request runs.
+  std::function<std::stop_token()> watchDisconnect;
 
   // The first value of a header (names compare without regard to ASCII case), or nullopt.
   std::optional<std::string> Header(std::string_view name) const;
   // The first value of a query parameter, or nullopt.
   std::optional<std::string> Query(std::string_view name) const;
   Result<std::string> ReadBody(size_t limit) const;
+  // `stop`, and from this call on also a client that disconnects (when the server can watch the
+  // connection). Watching costs a thread, so only handlers with long work ask for it.
+  std::stop_token StopOnDisconnect() const { return watchDisconnect ? watchDisconnect() : stop; }
 
   // A request with a body held in memory (tests and tools).
   static ServerRequest WithBody(std::string method, std::string path, std::string body);

@@ -58,6 +58,15 @@ long long socketSend(socket_t sock, const char* buf, size_t size) {
   }
 }
 
+long long socketPeek(socket_t sock, char* buf, size_t size, bool& failed) {
+  for (;;) {
+    const ssize_t n = ::recv(sock, buf, size, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+    return n;
+  }
+}
+
 void socketEndpoint(socket_t sock, bool local, std::string& ip, int& port) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;

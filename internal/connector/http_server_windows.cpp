@@ -63,6 +63,13 @@ long long socketSend(socket_t sock, const char* buf, size_t size) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
+long long socketPeek(socket_t sock, char* buf, size_t size, bool& failed) {
+  // Only called once the socket reads as ready, so the peek does not wait.
+  const int n = ::recv(sock, buf, static_cast<int>(std::min<size_t>(size, 1 << 30)), MSG_PEEK);
+  failed = n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK;
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
 void socketEndpoint(socket_t sock, bool local, std::string& ip, int& port) {
   sockaddr_storage addr{};
   int len = sizeof addr;

@@ -64,9 +64,9 @@ void ManagementServer::handleRepair(ServerResponse& w, const ServerRequest& r) {
 
 void ManagementServer::handleUpdate(ServerResponse& w, const ServerRequest& r) {
   if (!admitRemoteAction(w, r, "update", "Update is rate limited")) return;
-  // The check is bound to the request: when the request is abandoned, a fetch or download in
-  // progress stops.
-  Result<std::string> word = updater != nullptr ? updater->CheckNow(r.stop, true)
+  // The check is bound to the request: when the caller goes away or the request is abandoned, a
+  // fetch or download in progress stops.
+  Result<std::string> word = updater != nullptr ? updater->CheckNow(r.StopOnDisconnect(), true)
                                                 : Result<std::string>(std::unexpected(Error("updater is not available")));
   if (!word) {
     state.addEvent("ERROR", "remote update failed: " + word.error().message(), &logger);
