@@ -517,6 +517,7 @@ TEST(ManagementServerLoopback, HostileRequestsGetExactAnswersAndTheServerKeepsSe
       {"lower-case method with a body", request("post", "/mgmt/config", {auth, "Content-Length: 2"}, "{}", false),
        405, kMethodNotAllowed},
       {"unknown method", request("PROPFIND", "/mgmt/logs", {auth}), 405, kMethodNotAllowed},
+      {"malformed range, no token", request("GET", "/mgmt/health", {"Range: bytes=x"}), 401, kUnauthorized},
       {"unknown method, unknown path", request("Get", "/mgmt/nope", {auth}), 404, kNotFound},
       {"method that is not a token", request("G(T", "/mgmt/health", {auth}), 400, ""},
       {"garbage request line", "HELLO\r\n\r\n", 400, ""},
@@ -575,6 +576,8 @@ TEST(ManagementServerLoopback, AnswersAreWholeAndUncompressedWhateverTheClientAc
   } cases[] = {
       {"a range", "Range: bytes=2-9"},
       {"several ranges", "Range: bytes=0-1,5-"},
+      {"a malformed range", "Range: bytes=z-"},
+      {"a range in other letters, folded", "rAnGe: bytes=0-1,\r\n 4-5"},
       {"gzip", "Accept-Encoding: gzip"},
       {"brotli", "Accept-Encoding: br"},
       {"anything", "Accept-Encoding: *"},

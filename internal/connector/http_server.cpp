@@ -97,7 +97,7 @@ class connectionStream final : public httplib::Stream {
     writeFailed_ = false;
     headerTail_.clear();
     tlsClientMethod.reset();
-    standInForUnknownMethod();
+    prepareHead();
   }
 
   bool is_readable() const override { return hasBuffered() || waitFor(readDeadline(), true); }
@@ -130,6 +130,8 @@ class connectionStream final : public httplib::Stream {
 
  private:
   static constexpr size_t kMaxMethodLength = 64;
+  // Longer heads are left to the library as they stand.
+  static constexpr size_t kMaxHeadLength = 64 * 1024;
 
   SteadyClock::time_point readDeadline() const {
     return inHeader_ ? std::min(headerDeadline_, requestDeadline_) : requestDeadline_;
@@ -172,16 +174,57 @@ class connectionStream final : public httplib::Stream {
     }
   }
 
-  void standInForUnknownMethod() {
+  // Where the head (request line and header) that starts at off_ ends, or npos.
+  size_t headEnd() const {
+    const size_t crlf = buf_.find("\r\n\r\n", off_);
+    const size_t lf = buf_.find("\n\n", off_);
+    if (crlf == std::string::npos && lf == std::string::npos) return std::string::npos;
+    if (lf == std::string::npos || (crlf != std::string::npos && crlf + 4 <= lf + 2)) return crlf + 4;
+    return lf + 2;
+  }
+
+  // Reads the request's head into the buffer (as far as it arrives in time; the library then
+  // meets the same end and handles it) and edits it for the library: an unknown method becomes
+  // the stand-in, and Range fields go, since no answer here is ever a part of a resource (the
+  // library would otherwise cut our answers to the range, or refuse a malformed one with 416
+  // before the token is checked).
+  void prepareHead() {
     size_t end = std::string::npos;
-    while ((end = buf_.find_first_of(" \r\n", off_)) == std::string::npos && buf_.size() - off_ < kMaxMethodLength) {
-      if (fill(headerDeadline_) <= 0) return;  // the library meets the same end and handles it
+    while ((end = headEnd()) == std::string::npos && buf_.size() - off_ < kMaxHeadLength) {
+      if (fill(headerDeadline_) <= 0) break;
     }
-    if (end == std::string::npos || buf_[end] != ' ') return;
+    standInForUnknownMethod();
+    if ((end = headEnd()) != std::string::npos) dropRangeFields(end);
+  }
+
+  void standInForUnknownMethod() {
+    const size_t end = buf_.find_first_of(" \r\n", off_);
+    if (end == std::string::npos || buf_[end] != ' ' || end - off_ > kMaxMethodLength) return;
     const std::string_view method(buf_.data() + off_, end - off_);
     if (!isMethodToken(method) || libraryKnowsMethod(method)) return;
     tlsClientMethod = std::string(method);
     buf_.replace(off_, end - off_, kStandInMethod);
+  }
+
+  // Removes every "Range" field (with any continuation lines) between the request line and `end`.
+  void dropRangeFields(size_t end) {
+    size_t line = buf_.find('\n', off_);
+    if (line == std::string::npos) return;
+    ++line;
+    bool dropping = false;
+    while (line < end) {
+      const size_t next = buf_.find('\n', line);
+      if (next == std::string::npos || next + 1 > end) return;
+      const std::string_view text(buf_.data() + line, next + 1 - line);
+      const bool continuation = text[0] == ' ' || text[0] == '\t';
+      if (!continuation) dropping = text.size() > 6 && EqualFoldASCII(text.substr(0, 6), "range:");
+      if (dropping && text != "\r\n" && text != "\n") {
+        buf_.erase(line, text.size());
+        end -= text.size();
+      } else {
+        line = next + 1;
+      }
+    }
   }
 
   const socket_t sock_;
@@ -440,10 +483,10 @@ struct HttpServer::Impl {
       }
       return watch ? requestStop.get_token() : abandoned.get_token();
     };
-    // Left alone, the library would answer a Range header by cutting our 200 answer to the range
-    // (and a streamed file from its start, not the range's), and compress bodies for clients that
-    // accept it. Every answer here is the whole body as the handler wrote it. The request is the
-    // library's own non-const object; only the handler's view of it is const.
+    // Left alone, the library would compress bodies for clients that accept it (and cut our 200
+    // answer to a Range that reached it in a head too long to edit, a streamed file from its
+    // start, not the range's). Every answer here is the whole body as the handler wrote it. The
+    // request is the library's own non-const object; only the handler's view of it is const.
     auto& libRequest = const_cast<httplib::Request&>(req);
     libRequest.ranges.clear();
     libRequest.headers.erase("Accept-Encoding");
