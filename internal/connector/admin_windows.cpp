@@ -10,19 +10,10 @@
 
 #include "internal/connector/admin.h"
 #include "internal/connector/command.h"
+#include "internal/connector/win_text.h"
 
 namespace connector {
 namespace {
-
-std::string utf8FromWide(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                      nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                        nullptr);
-  return out;
-}
 
 std::optional<std::string> environmentVariable(const wchar_t* name) {
   const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
@@ -30,7 +21,7 @@ std::optional<std::string> environmentVariable(const wchar_t* name) {
   std::wstring value(size, L'\0');
   const DWORD written = ::GetEnvironmentVariableW(name, value.data(), size);
   value.resize(written);
-  return utf8FromWide(value);
+  return UTF8FromWide(value);
 }
 
 Result<std::string> ownExecutablePath() {
@@ -42,7 +33,7 @@ Result<std::string> ownExecutablePath() {
     }
     if (n < buf.size()) {
       buf.resize(n);
-      return utf8FromWide(buf);
+      return UTF8FromWide(buf);
     }
     buf.resize(buf.size() * 2);  // the path was cut: try again with more room
   }

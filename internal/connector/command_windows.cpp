@@ -19,45 +19,13 @@
 #include <mutex>
 
 #include "internal/connector/command.h"
-#include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
+#include "internal/connector/win_text.h"
 
 namespace connector {
 namespace {
 
-// ---- text conversion ---------------------------------------------------------------------------
-
-std::wstring toWide(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string toUtf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
-                        nullptr);
-  return out;
-}
-
-std::string systemMessage(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD len = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (len > 0 && buffer != nullptr) text = TrimSpace(toUtf8(std::wstring_view(buffer, len)));
-  if (buffer != nullptr) ::LocalFree(buffer);
-  if (text.empty()) text = fmt::format("error {}", code);
-  return text;
-}
+// ---- environment -------------------------------------------------------------------------------
 
 std::wstring getEnv(const wchar_t* name) {
   const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
@@ -150,7 +118,7 @@ std::vector<std::wstring> candidatesFor(const std::wstring& base, const std::vec
 }
 
 Result<std::wstring> lookPath(const std::string& name) {
-  const std::wstring wide = toWide(name);
+  const std::wstring wide = WideFromUTF8(name);
   const auto exts = executableExtensions();
   if (hasFolderPart(name)) {
     // A name with a folder part is used unchanged; only a missing extension is filled in.
@@ -174,7 +142,7 @@ Result<std::wstring> lookPath(const std::string& name) {
 }
 
 Error startError(const std::wstring& path, DWORD code) {
-  return Error(fmt::format("fork/exec {}: {}", toUtf8(path), systemMessage(code)));
+  return Error(fmt::format("fork/exec {}: {}", UTF8FromWide(path), WindowsErrorText(code)));
 }
 
 // A process attribute list that lets the child inherit exactly the given handles.
@@ -251,8 +219,8 @@ Result<CapturedOutput> RunCaptured(const std::string& name, const std::vector<st
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
   if (options.hidden) applyHiddenAttrs(si.StartupInfo, flags);
 
-  std::wstring commandLine = toWide(BuildWindowsCommandLine(name, args));
-  const std::wstring dir = toWide(options.workingDir);
+  std::wstring commandLine = WideFromUTF8(BuildWindowsCommandLine(name, args));
+  const std::wstring dir = WideFromUTF8(options.workingDir);
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(path->c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
                         dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
@@ -274,7 +242,7 @@ Result<CapturedOutput> RunCaptured(const std::string& name, const std::vector<st
   ::WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.get(), &code)) {
-    return Fail(Error(fmt::format("wait {}: {}", toUtf8(*path), systemMessage(::GetLastError()))));
+    return Fail(Error(fmt::format("wait {}: {}", UTF8FromWide(*path), WindowsErrorText(::GetLastError()))));
   }
   result.exitCode = static_cast<int>(code);
   return result;
@@ -290,8 +258,8 @@ Status StartDetached(const std::string& name, const std::vector<std::string>& ar
   DWORD flags = CREATE_NEW_PROCESS_GROUP;
   if (options.hidden) applyHiddenAttrs(si, flags);
 
-  std::wstring commandLine = toWide(BuildWindowsCommandLine(name, args));
-  const std::wstring dir = toWide(options.workingDir);
+  std::wstring commandLine = WideFromUTF8(BuildWindowsCommandLine(name, args));
+  const std::wstring dir = WideFromUTF8(options.workingDir);
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(path->c_str(), commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr,
                         dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {

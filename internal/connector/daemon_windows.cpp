@@ -7,17 +7,10 @@
 
 #include "internal/connector/daemon.h"
 #include "internal/connector/daemon_service.h"
+#include "internal/connector/win_text.h"
 
 namespace connector {
 namespace {
-
-std::string utf8FromWide(const wchar_t* w) {
-  if (w == nullptr || *w == L'\0') return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-  if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 Error lastError(std::string_view what) {
   return Error(fmt::format("{}: Windows error {}", what, ::GetLastError()));
@@ -123,7 +116,10 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   if (host->handle == nullptr) return;
 
   std::vector<std::string> args;
-  for (DWORD i = 0; i < argc; ++i) args.push_back(utf8FromWide(argv[i]));
+  // The argument vector comes from the service manager; a missing entry counts as empty.
+  for (DWORD i = 0; i < argc; ++i) {
+    args.push_back(argv[i] != nullptr ? UTF8FromWide(argv[i]) : std::string());
+  }
   const ServiceExit exit = host->service->Execute(
       args, host->inbox, [host](const ServiceStatus& s) { reportStatus(*host, s); });
 

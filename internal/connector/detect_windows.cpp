@@ -6,34 +6,13 @@
 #include <cstdlib>
 
 #include "internal/connector/detect.h"
+#include "internal/connector/win_text.h"
 
 namespace connector {
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* s) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-  out.resize(static_cast<size_t>(n - 1));
-  return out;
-}
-
 Error windowsError(std::string_view op, const std::string& path, DWORD code) {
-  wchar_t* buf = nullptr;
-  ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = buf != nullptr ? narrow(buf) : fmt::format("error {}", code);
-  if (buf != nullptr) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  const std::string text = WindowsErrorText(code);
   const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
   return Error(fmt::format("{} {}: {}", op, path, text), missing ? ErrorKind::NotFound : ErrorKind::Generic);
 }
@@ -41,7 +20,7 @@ Error windowsError(std::string_view op, const std::string& path, DWORD code) {
 }  // namespace
 
 Result<std::vector<FolderEntry>> listFolder(const std::string& path) {
-  std::wstring pattern = widen(path);
+  std::wstring pattern = WideFromUTF8(path);
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW data{};
@@ -49,7 +28,7 @@ Result<std::vector<FolderEntry>> listFolder(const std::string& path) {
   if (find == INVALID_HANDLE_VALUE) return Fail(windowsError("open", path, ::GetLastError()));
   std::vector<FolderEntry> entries;
   do {
-    const std::string name = narrow(data.cFileName);
+    const std::string name = UTF8FromWide(data.cFileName);
     if (name == "." || name == "..") continue;
     FolderEntry entry{name, FolderEntry::Kind::File};
     const DWORD attrs = data.dwFileAttributes;
@@ -67,7 +46,7 @@ Result<std::vector<FolderEntry>> listFolder(const std::string& path) {
 
 Result<bool> statFileExists(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!::GetFileAttributesExW(WideFromUTF8(path).c_str(), GetFileExInfoStandard, &data)) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME) return false;
     return Fail(windowsError("GetFileAttributesEx", path, err));
@@ -76,7 +55,7 @@ Result<bool> statFileExists(const std::string& path) {
 }
 
 std::optional<std::string> lookupEnv(const std::string& name) {
-  const std::wstring wname = widen(name);
+  const std::wstring wname = WideFromUTF8(name);
   // A variable set to the empty text also gives 0; only the error code tells it from an unset one.
   ::SetLastError(ERROR_SUCCESS);
   const DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
@@ -87,7 +66,8 @@ std::optional<std::string> lookupEnv(const std::string& name) {
   std::wstring value(n, L'\0');
   const DWORD got = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
   value.resize(got);
-  return narrow(value.c_str());
+  // Up to the first NUL: a variable that grew between the two calls leaves only padding here.
+  return UTF8FromWide(value.c_str());
 }
 
 }  // namespace connector

@@ -4,19 +4,9 @@
 
 #include <string>
 
+#include "internal/connector/win_text.h"
+
 namespace connector {
-namespace {
-
-std::string toUTF8(const wchar_t* s, DWORD len) {
-  if (len == 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
 
 // The DNS host name of the machine itself (not a cluster's virtual name), as the other tools on
 // the office server show it.
@@ -26,7 +16,7 @@ std::string Hostname() {
   if (size == 0) return {};
   std::wstring buf(size, L'\0');
   if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &size)) return {};
-  return toUTF8(buf.data(), size);
+  return UTF8FromWide(std::wstring_view(buf.data(), size));
 }
 
 }  // namespace connector

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/connector/http_server_platform.h"
+#include "internal/connector/win_text.h"
 
 namespace connector {
 
@@ -18,20 +19,14 @@ void applyListenSocketOptions(socket_t sock) {
 std::string lastSocketErrorText() {
   const int code = ::WSAGetLastError();
   if (code == 0) return {};
-  wchar_t* text = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string out;
-  if (n > 0 && text != nullptr) {
-    const int len = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<size_t>(len));
-    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
-      out.pop_back();
-    }
+  const auto systemCode = static_cast<unsigned long>(code);
+  std::string out = WindowsErrorText(systemCode);
+  // The shared fallback says only "error N"; here the code is always a socket's.
+  if (out == "error " + std::to_string(systemCode)) return "socket error " + std::to_string(code);
+  // Without the closing period, so it reads like the POSIX side's strerror text.
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
+    out.pop_back();
   }
-  if (text != nullptr) ::LocalFree(text);
   return out.empty() ? "socket error " + std::to_string(code) : out;
 }
 

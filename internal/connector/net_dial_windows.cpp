@@ -18,35 +18,15 @@
 #include <thread>
 
 #include "internal/connector/net_dial.h"
-#include "internal/connector/strings.h"
+#include "internal/connector/win_text.h"
 
 namespace connector {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::string toUtf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
-                        nullptr);
-  return out;
-}
-
-std::string socketErrorText(int code) {
-  wchar_t* buffer = nullptr;
-  const DWORD len = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (len > 0 && buffer != nullptr) text = TrimSpace(toUtf8(std::wstring_view(buffer, len)));
-  if (buffer != nullptr) ::LocalFree(buffer);
-  if (text.empty()) text = fmt::format("error {}", code);
-  return text;
-}
+// Winsock and getaddrinfo codes are positive, so the system's unsigned code reads the same.
+std::string socketErrorText(int code) { return WindowsErrorText(static_cast<unsigned long>(code)); }
 
 bool winsockReady() {
   static std::once_flag once;

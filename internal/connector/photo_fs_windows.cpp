@@ -18,39 +18,13 @@
 #include "internal/connector/path_confine.h"
 #include "internal/connector/photo_fs.h"
 #include "internal/connector/strings.h"
+#include "internal/connector/win_text.h"
 
 namespace connector {
 namespace {
 
-std::wstring toWide(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string toUtf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
-                        nullptr);
-  return out;
-}
-
 Error systemError(std::string_view op, DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD len = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (len > 0 && buffer != nullptr) text = TrimSpace(toUtf8(std::wstring_view(buffer, len)));
-  if (buffer != nullptr) ::LocalFree(buffer);
-  if (text.empty()) text = fmt::format("error {}", code);
+  const std::string text = WindowsErrorText(code);
   const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NETPATH ||
                        code == ERROR_BAD_NET_NAME;
   return Error(fmt::format("{}: {}", op, text), missing ? ErrorKind::NotFound : ErrorKind::Generic);
@@ -99,7 +73,7 @@ Result<std::wstring> extendedPath(std::string_view path) {
     const char letter = static_cast<char>(p.prefix[0] - 'a' + 'A');
     text = "\\\\?\\" + std::string(1, letter) + ":\\" + Join(p.segments, "\\");
   }
-  return toWide(text);
+  return WideFromUTF8(text);
 }
 
 // The path the file system reports for an open handle, without the \\?\ or \\?\UNC\ prefix.
@@ -139,7 +113,7 @@ Result<std::string> resolveWindowsPath(std::string_view path) {
   if (!h.valid()) return Fail(systemError("resolve", ::GetLastError()));
   auto finalPath = finalPathOf(h.get());
   if (!finalPath) return Fail(finalPath.error());
-  return toUtf8(*finalPath);
+  return UTF8FromWide(*finalPath);
 }
 
 Result<photoEntry> statResolvedPath(std::string_view resolvedPath) {
@@ -167,7 +141,7 @@ Result<openedPhoto> openResolvedPhoto(std::string_view resolvedPath) {
   if (!isPlainDiskFile(h.get(), &info)) return Fail("open: not a regular file");
   auto finalPath = finalPathOf(h.get());
   if (!finalPath) return Fail(finalPath.error());
-  const std::wstring checked = toWide(resolvedPath);
+  const std::wstring checked = WideFromUTF8(resolvedPath);
   if (::CompareStringOrdinal(finalPath->c_str(), static_cast<int>(finalPath->size()), checked.c_str(),
                              static_cast<int>(checked.size()), TRUE) != CSTR_EQUAL) {
     return Fail("open: the file moved since it was checked");
@@ -183,7 +157,7 @@ Result<openedPhoto> openResolvedPhoto(std::string_view resolvedPath) {
 }
 
 std::optional<std::string> registeredContentType(std::string_view ext) {
-  const std::wstring key = toWide(ext);
+  const std::wstring key = WideFromUTF8(ext);
   if (key.empty()) return std::nullopt;
   DWORD bytes = 0;
   if (::RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), L"Content Type", RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
@@ -198,7 +172,7 @@ std::optional<std::string> registeredContentType(std::string_view ext) {
     return std::nullopt;
   }
   buf.resize(wcsnlen(buf.c_str(), buf.size()));
-  const std::string type = TrimSpace(toUtf8(buf));
+  const std::string type = TrimSpace(UTF8FromWide(buf));
   if (type.empty()) return std::nullopt;
   return type;
 }

@@ -3,24 +3,9 @@
 #include <string>
 
 #include "internal/connector/self_exe.h"
+#include "internal/connector/win_text.h"
 
 namespace connector {
-namespace {
-
-std::string utf8FromWide(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                      nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) {
-    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                          nullptr);
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<std::string> OwnExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
@@ -30,7 +15,7 @@ Result<std::string> OwnExecutablePath() {
     }
     if (n < buf.size()) {
       buf.resize(n);
-      return utf8FromWide(buf);
+      return UTF8FromWide(buf);
     }
     buf.resize(buf.size() * 2);  // the path was cut: try again with more room
   }
