@@ -10,6 +10,7 @@
 
 #include "internal/connector/admin.h"
 #include "internal/connector/command.h"
+#include "internal/connector/self_exe.h"
 #include "internal/connector/win_text.h"
 
 namespace connector {
@@ -22,21 +23,6 @@ std::optional<std::string> environmentVariable(const wchar_t* name) {
   const DWORD written = ::GetEnvironmentVariableW(name, value.data(), size);
   value.resize(written);
   return UTF8FromWide(value);
-}
-
-Result<std::string> ownExecutablePath() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) {
-      return Fail(Error(fmt::format("GetModuleFileName failed with error {}", ::GetLastError())));
-    }
-    if (n < buf.size()) {
-      buf.resize(n);
-      return UTF8FromWide(buf);
-    }
-    buf.resize(buf.size() * 2);  // the path was cut: try again with more room
-  }
 }
 
 }  // namespace
@@ -58,7 +44,7 @@ bool IsRunningAsAdmin() {
 }
 
 Status RelaunchAsAdmin(const std::vector<std::string>& args) {
-  auto exe = ownExecutablePath();
+  auto exe = OwnExecutablePath();
   if (!exe) return Fail(Wrap("cannot find own executable", exe.error()));
   ProcessOptions options;
   options.hidden = true;
