@@ -1,11 +1,14 @@
 // Finding the EHR's API service files under the Program Files folders.
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "internal/connector/detect.h"
 #include "internal/connector/preflight.h"
@@ -160,15 +163,48 @@ TEST_F(ProgramFilesTree, FolderLinksAreNotEntered) {
   EXPECT_EQ(*got, at(x64, "Open Dental/z/OpenDentalAPIService.exe"));
 }
 
+// Runs fn in a child process that has given up root (uid and gid 65534), where folder permissions
+// apply; returns what fn returned, or "child: " and what went wrong.
+std::string runWithoutRoot(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "child: no pipe";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "child: no fork";
+  if (pid == 0) {
+    ::close(fds[0]);
+    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+    const std::string out = dropped ? fn() : "child: cannot give up root";
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
 TEST_F(ProgramFilesTree, UnreadableFoldersAreSkipped) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: folder permissions do not block reading";
   touch(at(x64, "Open Dental/a/OpenDentalAPIService.exe"));
   touch(at(x64, "Open Dental/b/OpenDentalAPIService.exe"));
   ASSERT_EQ(::chmod(at(x64, "Open Dental/a").c_str(), 0), 0);
-  auto got = findOpenDentalAPIServiceExecutable();
+  auto search = [] {
+    auto got = findOpenDentalAPIServiceExecutable();
+    return got ? *got : "error: " + got.error().message();
+  };
+  std::string found;
+  if (::geteuid() == 0) {
+    // Root reads every folder, so the search runs as another user, who must be able to reach the tree.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    found = runWithoutRoot(search);
+  } else {
+    found = search();
+  }
   ::chmod(at(x64, "Open Dental/a").c_str(), 0755);
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, at(x64, "Open Dental/b/OpenDentalAPIService.exe"));
+  EXPECT_EQ(found, at(x64, "Open Dental/b/OpenDentalAPIService.exe"));
 }
 
 TEST_F(ProgramFilesTree, ConfigSource) {
