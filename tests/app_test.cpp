@@ -78,6 +78,7 @@ TEST(App, WindowShowsTheEmbeddedPage) {
   std::filesystem::remove(shot);
   bool painted = false;
   std::string geometry;
+  std::string sizeHints;
   std::thread watcher;
   auto appStartup = options.onStartup;
   options.onStartup = [&](shell::Context* ctx) {
@@ -93,6 +94,7 @@ TEST(App, WindowShowsTheEmbeddedPage) {
         painted = std::sscanf(levels.c_str(), "%lf %lf", &mean, &darkest) == 2 && mean > 0.8 && darkest < 0.5;
       }
       testsupport::RunProgram({"xwininfo", "-name", "ElvoDental Connect"}, &geometry);
+      testsupport::RunProgram({"xprop", "-name", "ElvoDental Connect", "WM_NORMAL_HINTS"}, &sizeHints);
       shell::Quit(ctx);
     });
   };
@@ -102,6 +104,10 @@ TEST(App, WindowShowsTheEmbeddedPage) {
   EXPECT_TRUE(painted) << "the page never showed; last picture: " << shot;
   EXPECT_NE(geometry.find("Width: 620"), std::string::npos) << geometry;
   EXPECT_NE(geometry.find("Height: 720"), std::string::npos) << geometry;
+  // Not resizable: the window manager is told that the smallest and the largest size are both the
+  // window's own, whatever bounds the options give.
+  EXPECT_NE(sizeHints.find("minimum size: 620 by 720"), std::string::npos) << sizeHints;
+  EXPECT_NE(sizeHints.find("maximum size: 620 by 720"), std::string::npos) << sizeHints;
 }
 
 }  // namespace
