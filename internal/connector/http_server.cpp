@@ -75,6 +75,28 @@ class disconnectWatch {
   std::jthread thread_;  // told to end and joined when the request is answered
 };
 
+// The address and port of either end of a connected socket ("" and 0 when unknown). The library's
+// header brings the socket declarations of either platform.
+void socketEndpoint(socket_t sock, bool local, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ip.clear();
+  port = 0;
+  const int rc = local ? ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len)
+                       : ::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) ip = text;
+    port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) != nullptr) ip = text;
+    port = ntohs(in6->sin6_port);
+  }
+}
+
 // A connection as the library reads and writes it, with our deadlines: a request's header must be
 // complete within readHeaderTimeout of its start and the whole request within readTimeout, and
 // the answer must be written within writeTimeout of the end of the request's header, so an answer

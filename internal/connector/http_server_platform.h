@@ -29,8 +29,6 @@ long long socketSend(socket_t sock, const char* buf, size_t size);
 // Looks at what can be read without taking it and without waiting: the count, 0 when the peer
 // has closed, -1 when nothing is there yet or on error (`failed` tells the two apart).
 long long socketPeek(socket_t sock, char* buf, size_t size, bool& failed);
-// The address and port of either end of a connected socket ("" and 0 when unknown).
-void socketEndpoint(socket_t sock, bool local, std::string& ip, int& port);
 // Ends both directions and closes the socket.
 void shutdownAndCloseSocket(socket_t sock);
 

@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,26 +62,6 @@ long long socketPeek(socket_t sock, char* buf, size_t size, bool& failed) {
     if (n < 0 && errno == EINTR) continue;
     failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
     return n;
-  }
-}
-
-void socketEndpoint(socket_t sock, bool local, std::string& ip, int& port) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  ip.clear();
-  port = 0;
-  const int rc = local ? ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len)
-                       : ::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (rc != 0) return;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) ip = text;
-    port = ntohs(in->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) != nullptr) ip = text;
-    port = ntohs(in6->sin6_port);
   }
 }
 

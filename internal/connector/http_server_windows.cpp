@@ -1,5 +1,4 @@
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -63,26 +62,6 @@ long long socketPeek(socket_t sock, char* buf, size_t size, bool& failed) {
   const int n = ::recv(sock, buf, static_cast<int>(std::min<size_t>(size, 1 << 30)), MSG_PEEK);
   failed = n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK;
   return n == SOCKET_ERROR ? -1 : n;
-}
-
-void socketEndpoint(socket_t sock, bool local, std::string& ip, int& port) {
-  sockaddr_storage addr{};
-  int len = sizeof addr;
-  ip.clear();
-  port = 0;
-  const int rc = local ? ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len)
-                       : ::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (rc != 0) return;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) ip = text;
-    port = ntohs(in->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) != nullptr) ip = text;
-    port = ntohs(in6->sin6_port);
-  }
 }
 
 void shutdownAndCloseSocket(socket_t sock) {
