@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates ccache
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libpugixml-dev
   libssl-dev libmariadb-dev libfmt-dev libicu-dev
