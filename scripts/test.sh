@@ -11,6 +11,9 @@ if ((${#presets[@]} == 0)); then presets=(dev asan tsan); fi
 
 ./scripts/install-deps.sh
 
+# ccache keys on paths relative to the checkout, so another clone (CI's) reuses this machine's cache.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+
 cleanup() {
   local rc=$?
   if [ -x scripts/mariadb-test-server.sh ]; then scripts/mariadb-test-server.sh stop >/dev/null 2>&1 || true; fi
