@@ -143,7 +143,7 @@ export function CopyBox({ label, value }: { label: string; value: string }) {
   return (
     <div>
       <div className="mb-1.5 text-xs font-semibold text-connect-ink">{label}</div>
-      <div className="flex items-stretch gap-2">
+      <div className="flex items-start gap-2">
         <div className="min-w-0 flex-1 select-all break-all rounded-xl border border-connect-border bg-white px-3 py-2.5 font-mono text-sm text-connect-ink">
           {value || "—"}
         </div>
