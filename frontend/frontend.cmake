@@ -27,13 +27,18 @@ if(ELVO_BUILD_FRONTEND AND NPM_PROGRAM)
     COMMENT "Installing the wizard page's npm packages"
     VERBATIM)
 
+  # The page shows the support mailbox, so a change of that setting rebuilds it; file(CONFIGURE)
+  # rewrites the stamp only when its text changes.
+  set(frontend_settings ${CMAKE_BINARY_DIR}/frontend_settings.txt)
+  file(CONFIGURE OUTPUT ${frontend_settings} CONTENT "support=${ELVO_SUPPORT_EMAIL}\n")
+
   # The file names are fixed by vite.config.ts, so the shell can depend on them one by one.
   set(ELVO_FRONTEND_OUTPUTS
       ${fe}/dist/index.html ${fe}/dist/assets/index.js ${fe}/dist/assets/index.css ${fe}/dist/assets/logo.png)
   add_custom_command(
     OUTPUT ${ELVO_FRONTEND_OUTPUTS}
     COMMAND ${CMAKE_COMMAND} -E env ELVO_SUPPORT_EMAIL=${ELVO_SUPPORT_EMAIL} ${NPM_PROGRAM} run build --silent
-    DEPENDS ${frontend_sources} ${frontend_config} ${frontend_installed}
+    DEPENDS ${frontend_sources} ${frontend_config} ${frontend_installed} ${frontend_settings}
     WORKING_DIRECTORY ${fe}
     COMMENT "Building the wizard page"
     VERBATIM)
