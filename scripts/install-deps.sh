@@ -10,7 +10,7 @@ packages=(
   libssl-dev libmariadb-dev libfmt-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   mariadb-server mariadb-client
-  xvfb xauth x11-utils imagemagick xdotool
+  xvfb xauth x11-utils imagemagick xdotool chromium
   curl jq procps psmisc
 )
 

@@ -37,6 +37,8 @@ if [ -z "${DISPLAY:-}" ]; then
   for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 fi
 
+./scripts/test-frontend.sh
+
 for preset in "${presets[@]}"; do
   echo "==> $preset: configure and build"
   cmake --preset "$preset" >/dev/null
