@@ -405,7 +405,8 @@ TEST_F(UpdaterTest, AScriptThatCannotBeWrittenOrStartedIsAnError) {
   ASSERT_TRUE(WriteFile(BinDir(), "", 0644));
   auto st = ScheduleSelfUpdate(cfg, "/x/staged.exe", "5.0", *logger);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find(kUpdateScriptName), std::string::npos) << st.error().message();
+  // The attempt record is the first file written beside the executable.
+  EXPECT_NE(st.error().message().find(kUpdateAttemptName), std::string::npos) << st.error().message();
   EXPECT_EQ(LogText().find("launching updater helper"), std::string::npos);
 }
 
@@ -413,41 +414,76 @@ TEST(UpdateScriptTest, ExactBytes) {
   const std::string managed = R"(C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe)";
   const std::string staged = R"(C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe)";
   const std::string backup = R"(C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe)";
-  const std::string want =
-      "@echo off\r\n"
-      "setlocal\r\n"
-      "sc.exe stop ElvoDentalConnect >nul 2>&1\r\n"
-      "timeout /t 2 /nobreak >nul\r\n"
-      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" del /f /q "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" >nul 2>&1)"
-      "\r\n"
-      ":waitswap\r\n"
-      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" move /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" >nul 2>&1)"
-      "\r\n"
-      R"(move /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" >nul 2>&1)"
-      "\r\n"
-      "if errorlevel 1 (\r\n"
-      "  timeout /t 1 /nobreak >nul\r\n"
-      R"(  if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe" goto waitswap)"
-      "\r\n"
-      // With the staged file gone, the old executable goes back and the service starts again.
-      R"(  if not exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" move /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" >nul 2>&1)"
-      "\r\n"
-      "  sc.exe start ElvoDentalConnect >nul 2>&1\r\n"
-      "  exit /b 1\r\n"
-      ")\r\n"
-      "sc.exe start ElvoDentalConnect >nul 2>&1\r\n"
-      "del /f /q \"%~f0\" >nul 2>&1\r\n"
-      "exit /b 0";
-  EXPECT_EQ(buildWindowsUpdateScript(managed, staged, backup), want);
+  const std::vector<std::string> want = {
+      R"(@echo off)",
+      R"(setlocal)",
+      R"(sc.exe stop ElvoDentalConnect >nul 2>&1)",
+      R"(set /a polls=0)",
+      R"(:waitstop)",
+      R"(sc.exe query ElvoDentalConnect | findstr /L /C:"STOPPED" >nul)",
+      R"(if not errorlevel 1 goto stopped)",
+      R"(set /a polls+=1)",
+      R"(if %polls% GEQ 60 goto stopped)",
+      R"(ping -n 2 127.0.0.1 >nul)",
+      R"(goto waitstop)",
+      R"(:stopped)",
+      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" del /f /q "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" >nul 2>&1)",
+      R"(:waitswap)",
+      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" move /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" >nul 2>&1)",
+      R"(copy /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" >nul 2>&1)",
+      R"(if errorlevel 1 ()",
+      R"(  ping -n 2 127.0.0.1 >nul)",
+      R"(  if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe" goto waitswap)",
+      R"(  if not exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" move /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" >nul 2>&1)",
+      R"(  >"C:\ProgramData\ElvoDental Connect\bin\update-failed" echo staged-missing)",
+      R"(  sc.exe start ElvoDentalConnect >nul 2>&1)",
+      R"(  set rc=1)",
+      R"(  goto end)",
+      R"())",
+      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\update-ok" del /f /q "C:\ProgramData\ElvoDental Connect\bin\update-ok" >nul 2>&1)",
+      R"(sc.exe start ElvoDentalConnect >nul 2>&1)",
+      R"(set /a polls=0)",
+      R"(:waitproof)",
+      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\update-ok" goto proven)",
+      R"(set /a polls+=1)",
+      R"(if %polls% GEQ 60 goto rollback)",
+      R"(ping -n 2 127.0.0.1 >nul)",
+      R"(goto waitproof)",
+      R"(:proven)",
+      R"(del /f /q "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe" >nul 2>&1)",
+      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\update-attempt" del /f /q "C:\ProgramData\ElvoDental Connect\bin\update-attempt" >nul 2>&1)",
+      R"(set rc=0)",
+      R"(goto end)",
+      R"(:rollback)",
+      R"(sc.exe stop ElvoDentalConnect >nul 2>&1)",
+      R"(set /a polls=0)",
+      R"(:rollbackstop)",
+      R"(sc.exe query ElvoDentalConnect | findstr /L /C:"STOPPED" >nul)",
+      R"(if not errorlevel 1 goto restore)",
+      R"(set /a polls+=1)",
+      R"(if %polls% GEQ 60 goto restore)",
+      R"(ping -n 2 127.0.0.1 >nul)",
+      R"(goto rollbackstop)",
+      R"(:restore)",
+      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" move /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" >nul 2>&1)",
+      R"(>"C:\ProgramData\ElvoDental Connect\bin\update-failed" echo health-check)",
+      R"(sc.exe start ElvoDentalConnect >nul 2>&1)",
+      R"(set rc=2)",
+      R"(:end)",
+      R"(del /f /q "%~f0" >nul 2>&1 & exit /b %rc%)",
+  };
+  EXPECT_EQ(buildWindowsUpdateScript(managed, staged, backup), Join(want, "\r\n"));
 }
 
 TEST(UpdateScriptTest, PercentSignsInPathsStayLiteral) {
   const std::string script = buildWindowsUpdateScript(R"(C:\100%\bin\elvoconnect.exe)", R"(C:\a\s.exe)",
                                                       R"(C:\100%\bin\elvoconnect-old.exe)");
-  EXPECT_NE(script.find(R"(move /Y "C:\a\s.exe" "C:\100%%\bin\elvoconnect.exe" >nul 2>&1)"), std::string::npos);
+  EXPECT_NE(script.find(R"(copy /Y "C:\a\s.exe" "C:\100%%\bin\elvoconnect.exe" >nul 2>&1)"), std::string::npos);
+  EXPECT_NE(script.find(R"(if exist "C:\100%%\bin\update-ok" goto proven)"), std::string::npos);
+  EXPECT_NE(script.find(R"(>"C:\100%%\bin\update-failed" echo health-check)"), std::string::npos);
   EXPECT_EQ(script.find(R"(C:\100%\)"), std::string::npos);
   // The script's own reference is not a path of ours and stays as it is.
-  EXPECT_NE(script.find("del /f /q \"%~f0\" >nul 2>&1"), std::string::npos);
+  EXPECT_NE(script.find("del /f /q \"%~f0\" >nul 2>&1 & exit /b %rc%"), std::string::npos);
 }
 
 TEST(UpdateScriptTest, PathsThatWouldBreakOutOfTheirQuotesAreRefused) {
