@@ -155,6 +155,33 @@ TEST_F(UpdaterTest, ADifferentVersionIsDownloadedVerifiedAndScheduled) {
   EXPECT_NE(log.find("[INFO] update scheduled from dev to 2026.07.03-164358\n"), std::string::npos);
 }
 
+// A staged release left by a rolled-back swap is used again only when it is exactly the file
+// offered now; anything else is downloaded afresh.
+TEST_F(UpdaterTest, AStagedReleaseMatchingTheOfferIsNotDownloadedAgain) {
+  const struct {
+    const char* name;
+    std::string staged;
+    size_t downloads;
+  } cases[] = {
+      {"the offered file", ReleaseBytes(), 0},
+      {"another file", "an older release", 1},
+      {"a truncated copy", ReleaseBytes().substr(0, 100), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = cloud.RequestsTo("/releases/elvoconnect.exe").size();
+    ASSERT_TRUE(MkdirAll(BinDir(), 0755));
+    ASSERT_TRUE(WriteFile(Bin(kStagedUpdateName), c.staged, 0644));
+    Updater updater(cfg, *logger, state);
+    auto got = updater.CheckNow({}, false);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "scheduled");
+    EXPECT_EQ(cloud.RequestsTo("/releases/elvoconnect.exe").size() - before, c.downloads);
+    EXPECT_EQ(ReadFile(Bin(kStagedUpdateName)).value_or(""), ReleaseBytes());
+  }
+  EXPECT_EQ(Count(LogText(), "[INFO] reusing staged update 2026.07.03-164358 at " + Bin(kStagedUpdateName) + "\n"), 1u);
+}
+
 TEST_F(UpdaterTest, VersionsAreComparedByteForByte) {
   Offer(" " + CurrentVersion() + " ");
   Updater updater(cfg, *logger, state);
@@ -408,6 +435,62 @@ TEST_F(UpdaterTest, AScriptThatCannotBeWrittenOrStartedIsAnError) {
   // The attempt record is the first file written beside the executable.
   EXPECT_NE(st.error().message().find(kUpdateAttemptName), std::string::npos) << st.error().message();
   EXPECT_EQ(LogText().find("launching updater helper"), std::string::npos);
+}
+
+// The records a failed swap leaves beside the executable become one ERROR event at the next start
+// and are then removed; without a failure record nothing is reported (a swap under way or proven).
+TEST_F(UpdaterTest, AFailedSwapIsReportedOnceByTheNextDaemon) {
+  const struct {
+    const char* name;
+    std::optional<std::string> attempt;
+    std::optional<std::string> failed;
+    std::optional<std::string> event;
+  } cases[] = {
+      {"health check", R"({"version":"2026.12.16-120000","from":"dev"})", "health-check\r\n",
+       "update to 2026.12.16-120000 failed its health check; rolled back to dev"},
+      {"staged file gone", R"({"version":"9.9","from":"dev"})", "staged-missing\r\n",
+       "update to 9.9 failed: the staged release vanished before the swap; still running dev"},
+      {"attempt record lost", std::nullopt, "health-check\r\n",
+       "update to (unknown version) failed its health check; rolled back to dev"},
+      {"swap under way or proven", R"({"version":"9.9","from":"dev"})", std::nullopt, std::nullopt},
+  };
+  ASSERT_TRUE(MkdirAll(BinDir(), 0755));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonState fresh;
+    if (c.attempt) ASSERT_TRUE(WriteFile(Bin(kUpdateAttemptName), *c.attempt, 0644));
+    if (c.failed) ASSERT_TRUE(WriteFile(Bin(kUpdateFailedName), *c.failed, 0644));
+    ReportFailedUpdate(cfg, fresh, *logger);
+    ReportFailedUpdate(cfg, fresh, *logger);  // a second start has nothing to add
+    const auto events = fresh.Snapshot(cfg).Events.value_or(std::vector<RuntimeEvent>{});
+    if (c.event) {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].Level, "ERROR");
+      EXPECT_EQ(events[0].Message, *c.event);
+      EXPECT_NE(LogText().find("[ERROR] " + *c.event + "\n"), std::string::npos);
+      EXPECT_FALSE(FileExists(Bin(kUpdateAttemptName)));
+      EXPECT_FALSE(FileExists(Bin(kUpdateFailedName)));
+    } else {
+      EXPECT_TRUE(events.empty());
+      EXPECT_TRUE(FileExists(Bin(kUpdateAttemptName)));
+    }
+    (void)RemoveFile(Bin(kUpdateAttemptName));
+  }
+}
+
+// The health marker holds the running version and lands beside the managed executable, only on an
+// installed machine (where that folder exists).
+TEST_F(UpdaterTest, TheHealthMarkerIsWrittenBesideTheManagedExecutable) {
+  WriteUpdateHealthMarker(cfg, *logger);
+  EXPECT_FALSE(FileExists(Bin(kUpdateHealthMarkerName))) << "no bin folder: not an installed daemon";
+  ASSERT_TRUE(MkdirAll(BinDir(), 0755));
+  WriteUpdateHealthMarker(cfg, *logger);
+  EXPECT_EQ(ReadFile(Bin(kUpdateHealthMarkerName)).value_or(""), CurrentVersion() + "\n");
+
+  testsupport::TempDir elsewhere;
+  cfg.BinaryPath = elsewhere.Join("elvoconnect.exe");
+  WriteUpdateHealthMarker(cfg, *logger);
+  EXPECT_EQ(ReadFile(elsewhere.Join(kUpdateHealthMarkerName)).value_or(""), CurrentVersion() + "\n");
 }
 
 TEST(UpdateScriptTest, ExactBytes) {

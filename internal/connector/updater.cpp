@@ -59,6 +59,23 @@ std::string siblingPath(const std::string& path, std::string_view name) {
   return path.substr(0, sep + 1) + std::string(name);
 }
 
+// The SHA-256 of a file on disk, read in chunks; nullopt when it cannot be read.
+std::optional<std::string> fileDigest(const std::string& path) {
+  auto file = File::Open(path, File::kRead);
+  if (!file) return std::nullopt;
+  Sha256 hash;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    auto n = file->Read(buf.data(), buf.size());
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    if (!hash.Update(std::string_view(buf.data(), *n))) return std::nullopt;
+  }
+  auto digest = hash.HexDigest();
+  if (!digest) return std::nullopt;
+  return *digest;
+}
+
 // The two pauses of the script. timeout.exe refuses to run without a console (and a service has
 // none), so the script waits by pinging the loopback: two echoes one second apart.
 constexpr const char* kPauseOneSecond = "ping -n 2 127.0.0.1 >nul";
@@ -186,6 +203,14 @@ Result<std::string> Updater::downloadRelease(std::stop_token stop, const std::st
   const std::string dir = binDir(cfg);
   if (auto st = MkdirAll(dir, 0755); !st) return Fail(st.error());
   const std::string stagedPath = JoinPath(dir, kStagedUpdateName);
+  const std::string expected = ToLowerUnicode(TrimSpace(release.SHA256));
+
+  // A swap that was rolled back keeps its staged release: when that is the very file offered now,
+  // it is tried again without a second download.
+  if (!expected.empty() && FileExists(stagedPath) && fileDigest(stagedPath) == expected) {
+    logger.Info("reusing staged update " + release.Version + " at " + stagedPath);
+    return stagedPath;
+  }
 
   long status = 0;
   StatusBodyCollector failureBody;
@@ -213,7 +238,6 @@ Result<std::string> Updater::downloadRelease(std::stop_token stop, const std::st
 
   auto digest = hash.HexDigest();
   if (!digest) return Fail(digest.error());
-  const std::string expected = ToLowerUnicode(TrimSpace(release.SHA256));
   // A release offered without a digest is never run.
   if (expected.empty() || expected != *digest) {
     return Failf("release sha256 mismatch: expected {} got {}", expected, *digest);
