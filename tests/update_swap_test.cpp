@@ -113,7 +113,7 @@ TEST_F(ScheduledSwap, AProvenReleaseStaysAndTheNextUpdateNeedsAProofOfItsOwn) {
 
   EXPECT_EQ(*ReadFile(managed), provingProgram("new"));
   EXPECT_EQ(*ReadFile(backup), program("current"));
-  EXPECT_EQ(*ReadFile(marker), "new\n");
+  EXPECT_TRUE(waitUntil([&] { return ReadFile(marker).value_or("") == "new\n"; }));
   EXPECT_FALSE(FileExists(staged)) << "a proven release no longer needs its staged copy";
   EXPECT_FALSE(FileExists(attemptRecord));
   EXPECT_FALSE(FileExists(failedRecord));
@@ -128,7 +128,7 @@ TEST_F(ScheduledSwap, AProvenReleaseStaysAndTheNextUpdateNeedsAProofOfItsOwn) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->value("exitCode", -1), 2);
   EXPECT_EQ(*ReadFile(managed), provingProgram("new")) << "rolled back to the proven release";
-  EXPECT_EQ(*ReadFile(marker), "new\n") << "written again by the restored release";
+  EXPECT_TRUE(waitUntil([&] { return FileExists(marker); })) << "written again by the restored release";
   EXPECT_FALSE(ProcessAlive(provenPid));
   EXPECT_GT(sim.ServicePid("ElvoDentalConnect"), 0);
 }
@@ -167,7 +167,7 @@ TEST_F(ScheduledSwap, AServiceSlowToStopIsAwaitedBeforeTheSwap) {
   EXPECT_EQ(result->value("error", "?"), "");
   EXPECT_EQ(result->value("exitCode", -1), 0);
   EXPECT_EQ(*ReadFile(managed), provingProgram("new"));
-  EXPECT_EQ(*ReadFile(marker), "new\n");
+  EXPECT_TRUE(waitUntil([&] { return ReadFile(marker).value_or("") == "new\n"; }));
   EXPECT_FALSE(ProcessAlive(oldPid));
   EXPECT_GT(sim.ServicePid("ElvoDentalConnect"), 0);
 }

@@ -458,8 +458,12 @@ TEST_F(UpdaterTest, AFailedSwapIsReportedOnceByTheNextDaemon) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DaemonState fresh;
-    if (c.attempt) ASSERT_TRUE(WriteFile(Bin(kUpdateAttemptName), *c.attempt, 0644));
-    if (c.failed) ASSERT_TRUE(WriteFile(Bin(kUpdateFailedName), *c.failed, 0644));
+    if (c.attempt) {
+      ASSERT_TRUE(WriteFile(Bin(kUpdateAttemptName), *c.attempt, 0644));
+    }
+    if (c.failed) {
+      ASSERT_TRUE(WriteFile(Bin(kUpdateFailedName), *c.failed, 0644));
+    }
     ReportFailedUpdate(cfg, fresh, *logger);
     ReportFailedUpdate(cfg, fresh, *logger);  // a second start has nothing to add
     const auto events = fresh.Snapshot(cfg).Events.value_or(std::vector<RuntimeEvent>{});

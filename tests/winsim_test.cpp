@@ -647,7 +647,9 @@ TEST_F(WinSimTest, BatchConstructs) {
     ASSERT_EQ(results.size(), before + 1);
     EXPECT_EQ(results.back().value("exitCode", -1), c.exitCode);
     EXPECT_EQ(results.back().value("error", "?"), c.error);
-    if (!c.outFile.empty()) EXPECT_EQ(*connector::ReadFile(out), c.outFile);
+    if (!c.outFile.empty()) {
+      EXPECT_EQ(*connector::ReadFile(out), c.outFile);
+    }
   }
   EXPECT_EQ(*connector::ReadFile(copied), "x\r\n");
 }
