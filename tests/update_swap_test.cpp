@@ -57,8 +57,10 @@ std::string provingProgram(const std::string& version) {
 std::string crashingProgram(const std::string& version) { return "#!/bin/sh\n# " + version + "\nexit 3\n"; }
 // Takes 0.3 s to end after the stop request: far longer than the script's old fixed pause of two
 // seconds at the test's time scale (20 ms), well within its bound for the stop (60 pauses, 0.6 s).
+// It says when its stop handler is in place by creating "slow.ready" beside itself.
 std::string slowToStopProgram(const std::string& version) {
-  return "#!/bin/sh\n# " + version + "\ntrap 'sleep 0.3; exit 0' TERM\nsleep 600 &\nwait\n";
+  return "#!/bin/sh\n# " + version + "\ntrap 'sleep 0.3; exit 0' TERM\ntouch \"$(dirname \"$0\")/slow.ready\"\n"
+         "sleep 600 &\nwait\n";
 }
 
 // The daemon's own script, started the daemon's own way, on a machine whose ElvoDentalConnect
@@ -162,6 +164,7 @@ TEST_F(ScheduledSwap, AReleaseThatCrashesAtStartIsRolledBack) { ExpectRolledBack
 TEST_F(ScheduledSwap, AServiceSlowToStopIsAwaitedBeforeTheSwap) {
   sim.SetAsyncStop("ElvoDentalConnect");
   Machine(slowToStopProgram("current"), provingProgram("new"));
+  ASSERT_TRUE(waitUntil([&] { return FileExists(bin + "/slow.ready"); }));
   auto result = Update("2026.12.16-120000");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->value("error", "?"), "");

@@ -659,12 +659,15 @@ TEST_F(WinSimTest, BatchConstructs) {
 // refused as "already running".
 TEST_F(WinSimTest, AsyncStopIsPendingUntilTheProcessEnds) {
   const std::string prog = machine_.Join("slow.sh");
-  ASSERT_TRUE(connector::WriteFile(prog, "#!/bin/sh\ntrap 'sleep 0.5; exit 0' TERM\nsleep 600 &\nwait\n", 0755));
+  const std::string ready = machine_.Join("slow.ready");
+  ASSERT_TRUE(connector::WriteFile(
+      prog, "#!/bin/sh\ntrap 'sleep 0.5; exit 0' TERM\ntouch \"" + ready + "\"\nsleep 600 &\nwait\n", 0755));
   ASSERT_EQ(sc({"create", "Slow", "binPath=", prog}).first, 0);
   sim_.SetAsyncStop("Slow");
   sim_.StartService("Slow");
   const int pid = sim_.ServicePid("Slow");
   ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitUntil([&] { return connector::FileExists(ready); })) << "its stop handler is in place";
 
   const auto [code, output] = sc({"stop", "Slow"});
   EXPECT_EQ(code, 0);
