@@ -155,6 +155,33 @@ TEST_F(UpdaterTest, ADifferentVersionIsDownloadedVerifiedAndScheduled) {
   EXPECT_NE(log.find("[INFO] update scheduled from dev to 2026.07.03-164358\n"), std::string::npos);
 }
 
+// A staged release left by a rolled-back swap is used again only when it is exactly the file
+// offered now; anything else is downloaded afresh.
+TEST_F(UpdaterTest, AStagedReleaseMatchingTheOfferIsNotDownloadedAgain) {
+  const struct {
+    const char* name;
+    std::string staged;
+    size_t downloads;
+  } cases[] = {
+      {"the offered file", ReleaseBytes(), 0},
+      {"another file", "an older release", 1},
+      {"a truncated copy", ReleaseBytes().substr(0, 100), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = cloud.RequestsTo("/releases/elvoconnect.exe").size();
+    ASSERT_TRUE(MkdirAll(BinDir(), 0755));
+    ASSERT_TRUE(WriteFile(Bin(kStagedUpdateName), c.staged, 0644));
+    Updater updater(cfg, *logger, state);
+    auto got = updater.CheckNow({}, false);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "scheduled");
+    EXPECT_EQ(cloud.RequestsTo("/releases/elvoconnect.exe").size() - before, c.downloads);
+    EXPECT_EQ(ReadFile(Bin(kStagedUpdateName)).value_or(""), ReleaseBytes());
+  }
+  EXPECT_EQ(Count(LogText(), "[INFO] reusing staged update 2026.07.03-164358 at " + Bin(kStagedUpdateName) + "\n"), 1u);
+}
+
 TEST_F(UpdaterTest, VersionsAreComparedByteForByte) {
   Offer(" " + CurrentVersion() + " ");
   Updater updater(cfg, *logger, state);
@@ -405,49 +432,145 @@ TEST_F(UpdaterTest, AScriptThatCannotBeWrittenOrStartedIsAnError) {
   ASSERT_TRUE(WriteFile(BinDir(), "", 0644));
   auto st = ScheduleSelfUpdate(cfg, "/x/staged.exe", "5.0", *logger);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find(kUpdateScriptName), std::string::npos) << st.error().message();
+  // The attempt record is the first file written beside the executable.
+  EXPECT_NE(st.error().message().find(kUpdateAttemptName), std::string::npos) << st.error().message();
   EXPECT_EQ(LogText().find("launching updater helper"), std::string::npos);
+}
+
+// The records a failed swap leaves beside the executable become one ERROR event at the next start
+// and are then removed; without a failure record nothing is reported (a swap under way or proven).
+TEST_F(UpdaterTest, AFailedSwapIsReportedOnceByTheNextDaemon) {
+  const struct {
+    const char* name;
+    std::optional<std::string> attempt;
+    std::optional<std::string> failed;
+    std::optional<std::string> event;
+  } cases[] = {
+      {"health check", R"({"version":"2026.12.16-120000","from":"dev"})", "health-check\r\n",
+       "update to 2026.12.16-120000 failed its health check; rolled back to dev"},
+      {"staged file gone", R"({"version":"9.9","from":"dev"})", "staged-missing\r\n",
+       "update to 9.9 failed: the staged release vanished before the swap; still running dev"},
+      {"attempt record lost", std::nullopt, "health-check\r\n",
+       "update to (unknown version) failed its health check; rolled back to dev"},
+      {"swap under way or proven", R"({"version":"9.9","from":"dev"})", std::nullopt, std::nullopt},
+  };
+  ASSERT_TRUE(MkdirAll(BinDir(), 0755));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonState fresh;
+    if (c.attempt) {
+      ASSERT_TRUE(WriteFile(Bin(kUpdateAttemptName), *c.attempt, 0644));
+    }
+    if (c.failed) {
+      ASSERT_TRUE(WriteFile(Bin(kUpdateFailedName), *c.failed, 0644));
+    }
+    ReportFailedUpdate(cfg, fresh, *logger);
+    ReportFailedUpdate(cfg, fresh, *logger);  // a second start has nothing to add
+    const auto events = fresh.Snapshot(cfg).Events.value_or(std::vector<RuntimeEvent>{});
+    if (c.event) {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].Level, "ERROR");
+      EXPECT_EQ(events[0].Message, *c.event);
+      EXPECT_NE(LogText().find("[ERROR] " + *c.event + "\n"), std::string::npos);
+      EXPECT_FALSE(FileExists(Bin(kUpdateAttemptName)));
+      EXPECT_FALSE(FileExists(Bin(kUpdateFailedName)));
+    } else {
+      EXPECT_TRUE(events.empty());
+      EXPECT_TRUE(FileExists(Bin(kUpdateAttemptName)));
+    }
+    (void)RemoveFile(Bin(kUpdateAttemptName));
+  }
+}
+
+// The health marker holds the running version and lands beside the managed executable, only on an
+// installed machine (where that folder exists).
+TEST_F(UpdaterTest, TheHealthMarkerIsWrittenBesideTheManagedExecutable) {
+  WriteUpdateHealthMarker(cfg, *logger);
+  EXPECT_FALSE(FileExists(Bin(kUpdateHealthMarkerName))) << "no bin folder: not an installed daemon";
+  ASSERT_TRUE(MkdirAll(BinDir(), 0755));
+  WriteUpdateHealthMarker(cfg, *logger);
+  EXPECT_EQ(ReadFile(Bin(kUpdateHealthMarkerName)).value_or(""), CurrentVersion() + "\n");
+
+  testsupport::TempDir elsewhere;
+  cfg.BinaryPath = elsewhere.Join("elvoconnect.exe");
+  WriteUpdateHealthMarker(cfg, *logger);
+  EXPECT_EQ(ReadFile(elsewhere.Join(kUpdateHealthMarkerName)).value_or(""), CurrentVersion() + "\n");
 }
 
 TEST(UpdateScriptTest, ExactBytes) {
   const std::string managed = R"(C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe)";
   const std::string staged = R"(C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe)";
   const std::string backup = R"(C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe)";
-  const std::string want =
-      "@echo off\r\n"
-      "setlocal\r\n"
-      "sc.exe stop ElvoDentalConnect >nul 2>&1\r\n"
-      "timeout /t 2 /nobreak >nul\r\n"
-      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" del /f /q "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" >nul 2>&1)"
-      "\r\n"
-      ":waitswap\r\n"
-      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" move /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" >nul 2>&1)"
-      "\r\n"
-      R"(move /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" >nul 2>&1)"
-      "\r\n"
-      "if errorlevel 1 (\r\n"
-      "  timeout /t 1 /nobreak >nul\r\n"
-      R"(  if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe" goto waitswap)"
-      "\r\n"
-      // With the staged file gone, the old executable goes back and the service starts again.
-      R"(  if not exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" move /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" >nul 2>&1)"
-      "\r\n"
-      "  sc.exe start ElvoDentalConnect >nul 2>&1\r\n"
-      "  exit /b 1\r\n"
-      ")\r\n"
-      "sc.exe start ElvoDentalConnect >nul 2>&1\r\n"
-      "del /f /q \"%~f0\" >nul 2>&1\r\n"
-      "exit /b 0";
-  EXPECT_EQ(buildWindowsUpdateScript(managed, staged, backup), want);
+  const std::vector<std::string> want = {
+      R"(@echo off)",
+      R"(setlocal)",
+      R"(sc.exe stop ElvoDentalConnect >nul 2>&1)",
+      R"(set /a polls=0)",
+      R"(:waitstop)",
+      R"(sc.exe query ElvoDentalConnect | findstr /L /C:"STOPPED" >nul)",
+      R"(if not errorlevel 1 goto stopped)",
+      R"(set /a polls+=1)",
+      R"(if %polls% GEQ 60 goto stopped)",
+      R"(ping -n 2 127.0.0.1 >nul)",
+      R"(goto waitstop)",
+      R"(:stopped)",
+      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" del /f /q "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" >nul 2>&1)",
+      R"(:waitswap)",
+      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" move /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" >nul 2>&1)",
+      R"(copy /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" >nul 2>&1)",
+      R"(if errorlevel 1 ()",
+      R"(  ping -n 2 127.0.0.1 >nul)",
+      R"(  if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe" goto waitswap)",
+      R"(  if not exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" move /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" >nul 2>&1)",
+      R"(  >"C:\ProgramData\ElvoDental Connect\bin\update-failed" echo staged-missing)",
+      R"(  sc.exe start ElvoDentalConnect >nul 2>&1)",
+      R"(  set rc=1)",
+      R"(  goto end)",
+      R"())",
+      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\update-ok" del /f /q "C:\ProgramData\ElvoDental Connect\bin\update-ok" >nul 2>&1)",
+      R"(sc.exe start ElvoDentalConnect >nul 2>&1)",
+      R"(set /a polls=0)",
+      R"(:waitproof)",
+      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\update-ok" goto proven)",
+      R"(set /a polls+=1)",
+      R"(if %polls% GEQ 60 goto rollback)",
+      R"(ping -n 2 127.0.0.1 >nul)",
+      R"(goto waitproof)",
+      R"(:proven)",
+      R"(del /f /q "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe" >nul 2>&1)",
+      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\update-attempt" del /f /q "C:\ProgramData\ElvoDental Connect\bin\update-attempt" >nul 2>&1)",
+      R"(set rc=0)",
+      R"(goto end)",
+      R"(:rollback)",
+      R"(sc.exe stop ElvoDentalConnect >nul 2>&1)",
+      R"(set /a polls=0)",
+      R"(:rollbackstop)",
+      R"(sc.exe query ElvoDentalConnect | findstr /L /C:"STOPPED" >nul)",
+      R"(if not errorlevel 1 goto restore)",
+      R"(set /a polls+=1)",
+      R"(if %polls% GEQ 60 goto restore)",
+      R"(ping -n 2 127.0.0.1 >nul)",
+      R"(goto rollbackstop)",
+      R"(:restore)",
+      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" move /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" >nul 2>&1)",
+      R"(>"C:\ProgramData\ElvoDental Connect\bin\update-failed" echo health-check)",
+      R"(sc.exe start ElvoDentalConnect >nul 2>&1)",
+      R"(set rc=2)",
+      R"(:end)",
+      R"(del /f /q "%~f0" >nul 2>&1 & exit /b %rc%)",
+  };
+  EXPECT_EQ(buildWindowsUpdateScript(managed, staged, backup), Join(want, "\r\n"));
 }
 
 TEST(UpdateScriptTest, PercentSignsInPathsStayLiteral) {
   const std::string script = buildWindowsUpdateScript(R"(C:\100%\bin\elvoconnect.exe)", R"(C:\a\s.exe)",
                                                       R"(C:\100%\bin\elvoconnect-old.exe)");
-  EXPECT_NE(script.find(R"(move /Y "C:\a\s.exe" "C:\100%%\bin\elvoconnect.exe" >nul 2>&1)"), std::string::npos);
+  EXPECT_NE(script.find(R"(copy /Y "C:\a\s.exe" "C:\100%%\bin\elvoconnect.exe" >nul 2>&1)"), std::string::npos);
+  EXPECT_NE(script.find(R"(if exist "C:\100%%\bin\update-ok" goto proven)"), std::string::npos);
+  EXPECT_NE(script.find(R"(>"C:\100%%\bin\update-failed" echo health-check)"), std::string::npos);
   EXPECT_EQ(script.find(R"(C:\100%\)"), std::string::npos);
   // The script's own reference is not a path of ours and stays as it is.
-  EXPECT_NE(script.find("del /f /q \"%~f0\" >nul 2>&1"), std::string::npos);
+  EXPECT_NE(script.find("del /f /q \"%~f0\" >nul 2>&1 & exit /b %rc%"), std::string::npos);
 }
 
 TEST(UpdateScriptTest, PathsThatWouldBreakOutOfTheirQuotesAreRefused) {

@@ -3,19 +3,24 @@
 
 #include "internal/connector/watchdog.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
 
 #include "internal/connector/cloudflared.h"
 #include "internal/connector/command.h"
+#include "internal/connector/fileutil.h"
 #include "internal/connector/net_dial.h"
+#include "internal/connector/sha256.h"
 #include "internal/connector/timing.h"
 #include "tests/support/ehr_machine.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/port_listener.h"
 
 namespace connector {
@@ -135,6 +140,7 @@ class WatchdogPass : public ::testing::Test {
     t.apiServicePortWait = 5s;
     t.edgeProbeTimeout = 1s;
     scoped.emplace(t);
+    cfg.InstallRoot = m.dir.Join("root");
     tunnelExe = m.dir.Join("root/bin/cloudflared.exe");
     testsupport::WinSim::InstallToolCopy(tunnelExe);
     // Unless a test says otherwise: the EHR port answers and no tunnel hostname is probed.
@@ -218,6 +224,75 @@ TEST_F(WatchdogPass, TunnelRestartsAreLimitedToThreePerHour) {
   // Every pass that found it down counted one issue; the EHR port answered and no edge was probed.
   EXPECT_EQ(s.IssuesDetected, 6);
   EXPECT_TRUE(IsTCPPortListening(cfg.TargetPort));
+}
+
+// The tunnel client's executable vanishes (quarantined by antivirus) while its service stays
+// registered: the watchdog downloads the pinned release again, checks it and starts the service;
+// a file that does not match its digest is never started.
+class TunnelClientRedownload : public WatchdogPass {
+ protected:
+  void SetUp() override {
+    WatchdogPass::SetUp();
+    auto bytes = ReadFile(testsupport::WinSim::WinsimExe());  // a working tunnel client here
+    ASSERT_TRUE(bytes);
+    release = std::move(*bytes);
+    server.server().Get("/cloudflared.exe", [this](const httplib::Request&, httplib::Response& res) {
+      ++downloads;
+      res.set_content(release, "application/octet-stream");
+    });
+    ASSERT_GT(server.Start(), 0);
+    installTunnel(true);
+    stopTunnel();
+    ASSERT_TRUE(RemoveFile(tunnelExe));
+  }
+
+  Watchdog& dogFor(const std::string& digest) {
+    watchdog = std::make_unique<Watchdog>(cfg, log.logger(), state,
+                                          CloudflaredRelease{server.BaseURL() + "/cloudflared.exe", digest});
+    return *watchdog;
+  }
+
+  std::string release;
+  std::atomic<int> downloads{0};
+  testsupport::LoopbackServer server;
+};
+
+TEST_F(TunnelClientRedownload, AVanishedExecutableIsDownloadedAgainVerifiedAndStarted) {
+  dogFor(*Sha256Hex(release));
+  EXPECT_EQ(pass(kT0), (events{"WARN cloudflared service not running, attempting restart (1/3)",
+                               "WARN cloudflared executable was missing from " + tunnelExe +
+                                   "; the pinned release was downloaded again and verified",
+                               "INFO cloudflared service restarted successfully"}));
+  EXPECT_EQ(downloads, 1);
+  EXPECT_EQ(*ReadFile(tunnelExe), release);
+  EXPECT_FALSE(FileExists(tunnelExe + ".tmp"));
+  EXPECT_GT(m.sim.ServicePid("cloudflared"), 0);
+  EXPECT_TRUE(status().Cloudflared.Running);
+  EXPECT_EQ(status().Cloudflared.LastRepairResult, "restarted");
+
+  // Found running at the next pass: nothing is downloaded again.
+  EXPECT_EQ(pass(kT0 + 60s), events{});
+  EXPECT_EQ(downloads, 1);
+}
+
+TEST_F(TunnelClientRedownload, AWrongDigestStartsNothingAndTheLimiterStillBoundsTheAttempts) {
+  const std::string wrong(64, '0');
+  dogFor(wrong);
+  const std::string failure = "cloudflared executable is missing and could not be downloaded again: "
+                              "cloudflared sha256 mismatch: expected " + wrong + " got " + *Sha256Hex(release);
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(pass(kT0 + n * 60s), (events{fmt::format("WARN cloudflared service not running, attempting restart ({}/3)", n),
+                                           "ERROR " + failure}));
+  }
+  EXPECT_EQ(downloads, 3);
+  EXPECT_FALSE(FileExists(tunnelExe)) << "a file that failed its check never takes the executable's place";
+  EXPECT_EQ(m.sim.ServicePid("cloudflared"), 0);
+  EXPECT_EQ(status().Cloudflared.LastError, failure);
+  EXPECT_TRUE(m.sim.Service("cloudflared")) << "the registration stays";
+
+  EXPECT_EQ(pass(kT0 + 240s), (events{"CRITICAL cloudflared service is down and restart limit was reached"}));
+  EXPECT_EQ(downloads, 3);
 }
 
 TEST_F(WatchdogPass, HealthyPassResetsTheLimiterAndLimitFlagStaysUntilARestart) {

@@ -477,7 +477,9 @@ TEST_F(WinSimTest, StopAllRefusesStartsAskedForByTheServicesItEnds) {
 
 // ---- cmd.exe and the update script -----------------------------------------------------------
 
-// The update script as the daemon writes it, for these three files.
+// An update script of the daemon's first form, for these three files: stop, pause, swap, start.
+// It ends on one line that deletes the script and exits, as cmd reads no further line once the
+// file is gone.
 std::string updateScript(const std::string& managed, const std::string& staged, const std::string& backup) {
   const std::vector<std::string> lines = {
       "@echo off",
@@ -494,8 +496,7 @@ std::string updateScript(const std::string& managed, const std::string& staged, 
       "  exit /b 1",
       ")",
       "sc.exe start ElvoDentalConnect >nul 2>&1",
-      "del /f /q \"%~f0\" >nul 2>&1",
-      "exit /b 0",
+      "del /f /q \"%~f0\" >nul 2>&1 & exit /b 0",
   };
   return connector::Join(lines, "\r\n");
 }
@@ -599,6 +600,84 @@ TEST_F(UpdateScriptTest, StagedFileRemovedWhileWaiting) {
   EXPECT_EQ(result->value("exitCode", -1), 1);
   EXPECT_EQ(*connector::ReadFile(managed_), program("current"));  // never moved: it was locked
   EXPECT_EQ(sim_.ServicePid("ElvoDentalConnect"), 0);
+}
+
+// What the swap script relies on beyond plain commands: variables and counting loops, number
+// comparisons, a pipe into findstr and its error level, output into a file, commands joined by
+// "&", and the end of a script that deleted itself before its last line.
+TEST_F(WinSimTest, BatchConstructs) {
+  const std::string out = machine_.Join("out.txt");
+  const std::string copied = machine_.Join("copied.txt");
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    int exitCode;
+    std::string error;
+    std::string outFile;  // expected content of out.txt ("" = not written)
+  } cases[] = {
+      {"counting loop",
+       {"@echo off", "set /a n=0", ":loop", "set /a n+=1", "if %n% LSS 5 goto loop", "exit /b %n%"}, 5, "", ""},
+      {"comparisons", {"if 10 GEQ 9 (", "  exit /b 1", ")", "exit /b 2"}, 1, "", ""},
+      {"text set and %ERRORLEVEL%",
+       {"set rc=7", "ping -n 1 127.0.0.1 >nul", "exit /b %rc%%ERRORLEVEL%"}, 70, "", ""},
+      {"findstr finds",
+       {"sc.exe create S binPath= x >nul", "sc.exe query S | findstr /L /C:\"STOPPED\" >nul", "exit /b %ERRORLEVEL%"},
+       0, "", ""},
+      {"findstr misses",
+       {"sc.exe query Missing | findstr /L /C:\"STOPPED\" >nul", "exit /b %ERRORLEVEL%"}, 1, "", ""},
+      {"output into a file", {">\"" + out + "\" echo health-check", "exit /b 0"}, 0, "", "health-check\r\n"},
+      {"copy keeps the source",
+       {">\"" + out + "\" echo x", "copy /Y \"" + out + "\" \"" + copied + "\" >nul 2>&1", "exit /b %ERRORLEVEL%"},
+       0, "", "x\r\n"},
+      {"copy of a missing file", {"copy /Y \"" + machine_.Join("none") + "\" \"" + copied + "\" >nul", "exit /b %ERRORLEVEL%"},
+       1, "", ""},
+      {"self-delete then exit on one line", {"set rc=3", "del /f /q \"%~f0\" >nul 2>&1 & exit /b %rc%"}, 3, "", ""},
+      {"self-delete, exit on the next line", {"del /f /q \"%~f0\" >nul 2>&1", "exit /b 0"}, 1,
+       "The batch file cannot be found.", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)connector::RemoveFile(out);
+    const std::string script = machine_.Join(fmt::format("case{}.cmd", n++));
+    ASSERT_TRUE(connector::WriteFile(script, connector::Join(c.lines, "\r\n"), 0700));
+    const auto before = sim_.ScriptResults().size();
+    (void)run("cmd.exe", {"/C", script});
+    const auto results = sim_.ScriptResults();
+    ASSERT_EQ(results.size(), before + 1);
+    EXPECT_EQ(results.back().value("exitCode", -1), c.exitCode);
+    EXPECT_EQ(results.back().value("error", "?"), c.error);
+    if (!c.outFile.empty()) {
+      EXPECT_EQ(*connector::ReadFile(out), c.outFile);
+    }
+  }
+  EXPECT_EQ(*connector::ReadFile(copied), "x\r\n");
+}
+
+// sc stop of a service that takes its time to end: the real tool returns at once with the service
+// STOP_PENDING; query says so until the process has gone, then STOPPED; a start meanwhile is
+// refused as "already running".
+TEST_F(WinSimTest, AsyncStopIsPendingUntilTheProcessEnds) {
+  const std::string prog = machine_.Join("slow.sh");
+  const std::string ready = machine_.Join("slow.ready");
+  ASSERT_TRUE(connector::WriteFile(
+      prog, "#!/bin/sh\ntrap 'sleep 0.5; exit 0' TERM\ntouch \"" + ready + "\"\nsleep 600 &\nwait\n", 0755));
+  ASSERT_EQ(sc({"create", "Slow", "binPath=", prog}).first, 0);
+  sim_.SetAsyncStop("Slow");
+  sim_.StartService("Slow");
+  const int pid = sim_.ServicePid("Slow");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitUntil([&] { return connector::FileExists(ready); })) << "its stop handler is in place";
+
+  const auto [code, output] = sc({"stop", "Slow"});
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(output.find("STOP_PENDING"), std::string::npos) << output;
+  EXPECT_NE(sc({"query", "Slow"}).second.find("3  STOP_PENDING"), std::string::npos);
+  EXPECT_NE(sc({"start", "Slow"}).second.find("FAILED 1056"), std::string::npos);
+  EXPECT_NE(sc({"stop", "Slow"}).second.find("FAILED 1061"), std::string::npos);
+
+  ASSERT_TRUE(waitUntil([&] { return !processAlive(pid); }));
+  EXPECT_TRUE(waitUntil([&] { return sc({"query", "Slow"}).second.find("1  STOPPED") != std::string::npos; }));
 }
 
 TEST_F(WinSimTest, ScriptWithAnUnknownCommandStopsWithARecordedError) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <thread>
 
+#include "build_config.h"
 #include "internal/connector/command.h"
 #include "internal/connector/fileutil.h"
 #include "internal/connector/http_client.h"
@@ -18,8 +19,10 @@ constexpr int kRenameAttempts = 5;
 
 }  // namespace
 
+CloudflaredRelease PinnedCloudflaredRelease() { return {build::kCloudflaredURL, build::kCloudflaredSHA256}; }
+
 Status DownloadCloudflared(const std::string& url, const std::string& destPath, const std::string& expectedSHA256,
-                           Logger& logger) {
+                           Logger& logger, std::chrono::milliseconds timeout) {
   if (auto st = MkdirAll(ParentDir(destPath), 0755); !st) return st;
   const std::string tmpPath = destPath + ".tmp";
 
@@ -28,7 +31,7 @@ Status DownloadCloudflared(const std::string& url, const std::string& destPath, 
   std::optional<File> tmp;
   // Hashed while it streams, so the file is never read back.
   Sha256 digest;
-  HttpClient client(std::chrono::milliseconds(0));
+  HttpClient client(timeout);
   auto onStatus = [&](long status) -> Status {
     if (status >= 300) return Failf("cloudflared download failed with status {}", status);
     // Mode 0666 on Windows; the Linux host also needs the execute bits to run the tunnel client.

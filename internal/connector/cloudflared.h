@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "internal/connector/error.h"
@@ -10,14 +11,26 @@ namespace connector {
 // The tunnel client (Cloudflare's cloudflared) as a Windows service named "cloudflared".
 
 inline constexpr const char* kCloudflaredServiceName = "cloudflared";
+// The executable, in the bin folder of the install root.
+inline constexpr const char* kCloudflaredExeName = "cloudflared.exe";
 inline constexpr const char* kRedactedTunnelToken = "[REDACTED_TUNNEL_TOKEN]";
+
+// Where the tunnel client executable comes from: one fixed release and its SHA-256.
+struct CloudflaredRelease {
+  std::string URL;
+  std::string SHA256;
+};
+
+// The release pinned by the build settings.
+CloudflaredRelease PinnedCloudflaredRelease();
 
 // Streams url into destPath + ".tmp" while hashing it, accepts the file only when its SHA-256
 // equals expectedSHA256 (hex, any letter case; an empty value never matches), and only then
 // replaces destPath (rename retried up to five times with growing waits). A failed download never
-// leaves a partial file at destPath.
+// leaves a partial file at destPath. The install waits as long as the transfer takes (timeout 0);
+// the daemon's watchdog passes a limit so that a stalled transfer cannot hold its worker forever.
 Status DownloadCloudflared(const std::string& url, const std::string& destPath, const std::string& expectedSHA256,
-                           Logger& logger);
+                           Logger& logger, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 // exePath service install <token>, logged with the token replaced by "[REDACTED_TUNNEL_TOKEN]".
 Status InstallCloudflaredService(Logger& logger, const std::string& exePath, const std::string& tunnelToken);

@@ -113,6 +113,8 @@ Status runDaemonContext(std::stop_token stop, const AgentConfig& loaded) {
   workers.Start([&](std::stop_token token) { updater->Run(token); });
 
   state.addEvent("INFO", "ElvoDental Connect daemon started", &log);
+  // A self-update that was rolled back left a record for whichever daemon runs next.
+  ReportFailedUpdate(cfg, state, log);
 
   if (auto result = serverResult.Wait(stop); result && !*result &&
                                              !result->error().Is(ErrorKind::ServerClosed)) {

@@ -7,6 +7,7 @@
 #include "internal/connector/path_confine.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
+#include "internal/connector/updater.h"
 #include "internal/connector/version.h"
 
 namespace connector {
@@ -217,6 +218,8 @@ Status ManagementServer::Run(std::stop_token stop) {
     if (st.error().Is(ErrorKind::ServerClosed)) return st;
     return Fail(Wrap(context, st.error()));
   }
+  // Listening is the proof a self-update waits for before it keeps the new executable.
+  WriteUpdateHealthMarker(cfg, logger);
   auto st = server->Serve();
   if (!st && !st.error().Is(ErrorKind::ServerClosed)) return Fail(Wrap(context, st.error()));
   return st;

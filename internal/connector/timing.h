@@ -14,6 +14,7 @@ struct Timing {
   ms portPollInterval{1500};       // between probes while waiting for a port
   ms apiServicePortWait{20000};    // waiting for the EHR API service to listen after a repair
   ms renameRetryUnit{500};         // tunnel client download: wait n x this after failed rename n
+  ms tunnelClientRedownload{300000};  // the watchdog's download of a vanished tunnel client
   ms watchdogInterval{60000};
   ms edgeProbeTimeout{5000};
   ms heartbeatInterval{300000};

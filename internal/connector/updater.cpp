@@ -51,7 +51,80 @@ Status checkScriptPath(const std::string& path) {
   return Ok();
 }
 
+// A file in the same folder as `path`, written with the same separator, so that a Windows path
+// gives a Windows path on any host.
+std::string siblingPath(const std::string& path, std::string_view name) {
+  const size_t sep = path.find_last_of("/\\");
+  if (sep == std::string::npos) return std::string(name);
+  return path.substr(0, sep + 1) + std::string(name);
+}
+
+// The SHA-256 of a file on disk, read in chunks; nullopt when it cannot be read.
+std::optional<std::string> fileDigest(const std::string& path) {
+  auto file = File::Open(path, File::kRead);
+  if (!file) return std::nullopt;
+  Sha256 hash;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    auto n = file->Read(buf.data(), buf.size());
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    if (!hash.Update(std::string_view(buf.data(), *n))) return std::nullopt;
+  }
+  auto digest = hash.HexDigest();
+  if (!digest) return std::nullopt;
+  return *digest;
+}
+
+// The two pauses of the script. timeout.exe refuses to run without a console (and a service has
+// none), so the script waits by pinging the loopback: two echoes one second apart.
+constexpr const char* kPauseOneSecond = "ping -n 2 127.0.0.1 >nul";
+
 }  // namespace
+
+std::string updaterManagedBinary(const AgentConfig& cfg) {
+  return IsBlank(cfg.BinaryPath) ? JoinPath(binDir(cfg), kManagedBinaryName) : cfg.BinaryPath;
+}
+
+void WriteUpdateHealthMarker(const AgentConfig& cfg, Logger& logger) {
+  if (IsBlank(cfg.BinaryPath) && IsBlank(cfg.InstallRoot)) return;
+  const std::string dir = ParentDir(updaterManagedBinary(cfg));
+  if (!DirExists(dir)) return;  // not an installed daemon: nothing waits for the marker
+  if (auto st = WriteFile(JoinPath(dir, kUpdateHealthMarkerName), CurrentVersion() + "\n", 0644); !st) {
+    logger.Warn("cannot write update health marker: " + st.error().message());
+  }
+}
+
+void ReportFailedUpdate(const AgentConfig& cfg, DaemonState& state, Logger& logger) {
+  if (IsBlank(cfg.BinaryPath) && IsBlank(cfg.InstallRoot)) return;
+  const std::string dir = ParentDir(updaterManagedBinary(cfg));
+  const std::string failedPath = JoinPath(dir, kUpdateFailedName);
+  const std::string attemptPath = JoinPath(dir, kUpdateAttemptName);
+  auto failed = ReadFile(failedPath);
+  if (!failed) return;
+
+  std::string tried = "(unknown version)";
+  if (auto attempt = ReadFile(attemptPath)) {
+    if (auto doc = ParseJSON(*attempt); doc && doc->is_object() && (*doc)["version"].is_string()) {
+      tried = (*doc)["version"].get<std::string>();
+    }
+  }
+  const std::string reason = TrimSpace(*failed);
+  const std::string running = CurrentVersion();
+  std::string message;
+  if (reason == "health-check") {
+    message = fmt::format("update to {} failed its health check; rolled back to {}", tried, running);
+  } else if (reason == "staged-missing") {
+    message = fmt::format("update to {} failed: the staged release vanished before the swap; still running {}",
+                          tried, running);
+  } else {
+    message = fmt::format("update to {} failed; running {}", tried, running);
+  }
+  state.addEvent("ERROR", message, &logger);
+  // Reported once: a later start of the same daemon has nothing new to say.
+  (void)RemoveFile(failedPath);
+  (void)RemoveFile(attemptPath);
+}
 
 Updater::Updater(const AgentConfig& cfg, Logger& logger, DaemonState& state,
                  std::chrono::milliseconds timeout)
@@ -130,6 +203,14 @@ Result<std::string> Updater::downloadRelease(std::stop_token stop, const std::st
   const std::string dir = binDir(cfg);
   if (auto st = MkdirAll(dir, 0755); !st) return Fail(st.error());
   const std::string stagedPath = JoinPath(dir, kStagedUpdateName);
+  const std::string expected = ToLowerUnicode(TrimSpace(release.SHA256));
+
+  // A swap that was rolled back keeps its staged release: when that is the very file offered now,
+  // it is tried again without a second download.
+  if (!expected.empty() && FileExists(stagedPath) && fileDigest(stagedPath) == expected) {
+    logger.Info("reusing staged update " + release.Version + " at " + stagedPath);
+    return stagedPath;
+  }
 
   long status = 0;
   StatusBodyCollector failureBody;
@@ -157,7 +238,6 @@ Result<std::string> Updater::downloadRelease(std::stop_token stop, const std::st
 
   auto digest = hash.HexDigest();
   if (!digest) return Fail(digest.error());
-  const std::string expected = ToLowerUnicode(TrimSpace(release.SHA256));
   // A release offered without a digest is never run.
   if (expected.empty() || expected != *digest) {
     return Failf("release sha256 mismatch: expected {} got {}", expected, *digest);
@@ -169,11 +249,17 @@ Result<std::string> Updater::downloadRelease(std::stop_token stop, const std::st
 Status ScheduleSelfUpdate(const AgentConfig& cfg, const std::string& stagedPath,
                           const std::string& version, Logger& logger) {
   const std::string dir = binDir(cfg);
-  const std::string managed =
-      IsBlank(cfg.BinaryPath) ? JoinPath(dir, kManagedBinaryName) : cfg.BinaryPath;
+  const std::string managed = updaterManagedBinary(cfg);
   const std::string backup = JoinPath(ParentDir(managed), kBackupBinaryName);
   const std::string script = JoinPath(dir, kUpdateScriptName);
 
+  // What the daemon running after a failed swap reports; the script itself never sees the
+  // version text, which comes from the cloud and has no business in a batch file.
+  const Json attempt{{"version", version}, {"from", CurrentVersion()}};
+  if (auto st = WriteFile(JoinPath(ParentDir(managed), kUpdateAttemptName), attempt.dump() + "\n", 0644); !st) {
+    return st;
+  }
+  (void)RemoveFile(JoinPath(ParentDir(managed), kUpdateFailedName));
   if (auto st = writeUpdateScript(script, managed, stagedPath, backup); !st) return st;
   logger.Info("launching updater helper for version " + version);
   ProcessOptions options;
@@ -196,30 +282,83 @@ std::string buildWindowsUpdateScript(const std::string& managed, const std::stri
   const std::string m = batchQuoted(managed);
   const std::string s = batchQuoted(staged);
   const std::string b = batchQuoted(backup);
+  const std::string marker = batchQuoted(siblingPath(managed, kUpdateHealthMarkerName));
+  const std::string attempt = batchQuoted(siblingPath(managed, kUpdateAttemptName));
+  const std::string failed = batchQuoted(siblingPath(managed, kUpdateFailedName));
   const std::string service = kDaemonServiceName;
+  const std::string pause = kPauseOneSecond;
+  // The service is STOPPED once `sc query` says so; until then its executable may still be in use.
+  const std::string queryStopped = "sc.exe query " + service + " | findstr /L /C:\"STOPPED\" >nul";
   const std::vector<std::string> lines = {
       "@echo off",
       "setlocal",
       "sc.exe stop " + service + " >nul 2>&1",
-      "timeout /t 2 /nobreak >nul",
+      // A stop request only asks; wait (bounded) until the service has really ended. Past the
+      // bound the swap goes ahead as before and retries while the file is in use.
+      "set /a polls=0",
+      ":waitstop",
+      queryStopped,
+      "if not errorlevel 1 goto stopped",
+      "set /a polls+=1",
+      fmt::format("if %polls% GEQ {} goto stopped", kUpdateStopPolls),
+      pause,
+      "goto waitstop",
+      ":stopped",
       "if exist \"" + b + "\" del /f /q \"" + b + "\" >nul 2>&1",
       ":waitswap",
       "if exist \"" + m + "\" move /Y \"" + m + "\" \"" + b + "\" >nul 2>&1",
-      "move /Y \"" + s + "\" \"" + m + "\" >nul 2>&1",
+      // Copied, not moved: the staged release stays until the new program has proved itself, so
+      // that a rolled-back update can be tried again without a new download.
+      "copy /Y \"" + s + "\" \"" + m + "\" >nul 2>&1",
       "if errorlevel 1 (",
-      "  timeout /t 1 /nobreak >nul",
+      "  " + pause,
       "  if exist \"" + s + "\" goto waitswap",
       // The staged file is gone, so no retry can succeed. The first round may already have moved
       // the running executable to the backup name; put it back and start the service again, so
       // that a failed swap leaves the practice with the daemon it had rather than none.
-      "  if not exist \"" + m + "\" if exist \"" + b + "\" move /Y \"" + b + "\" \"" + m +
-          "\" >nul 2>&1",
+      "  if not exist \"" + m + "\" if exist \"" + b + "\" move /Y \"" + b + "\" \"" + m + "\" >nul 2>&1",
+      "  >\"" + failed + "\" echo staged-missing",
       "  sc.exe start " + service + " >nul 2>&1",
-      "  exit /b 1",
+      "  set rc=1",
+      "  goto end",
       ")",
+      // Only a marker written after this start proves the new program: a running process alone
+      // does not, since it may never serve.
+      "if exist \"" + marker + "\" del /f /q \"" + marker + "\" >nul 2>&1",
       "sc.exe start " + service + " >nul 2>&1",
-      "del /f /q \"%~f0\" >nul 2>&1",
-      "exit /b 0",
+      "set /a polls=0",
+      ":waitproof",
+      "if exist \"" + marker + "\" goto proven",
+      "set /a polls+=1",
+      fmt::format("if %polls% GEQ {} goto rollback", kUpdateProofPolls),
+      pause,
+      "goto waitproof",
+      ":proven",
+      "del /f /q \"" + s + "\" >nul 2>&1",
+      "if exist \"" + attempt + "\" del /f /q \"" + attempt + "\" >nul 2>&1",
+      "set rc=0",
+      "goto end",
+      // No proof: the previous executable goes back and runs again, and the failure record tells
+      // it what happened.
+      ":rollback",
+      "sc.exe stop " + service + " >nul 2>&1",
+      "set /a polls=0",
+      ":rollbackstop",
+      queryStopped,
+      "if not errorlevel 1 goto restore",
+      "set /a polls+=1",
+      fmt::format("if %polls% GEQ {} goto restore", kUpdateStopPolls),
+      pause,
+      "goto rollbackstop",
+      ":restore",
+      "if exist \"" + b + "\" move /Y \"" + b + "\" \"" + m + "\" >nul 2>&1",
+      ">\"" + failed + "\" echo health-check",
+      "sc.exe start " + service + " >nul 2>&1",
+      "set rc=2",
+      // One line: cmd reads a batch file line by line, so after deleting itself it could not read
+      // another one, and the exit code would be lost.
+      ":end",
+      "del /f /q \"%~f0\" >nul 2>&1 & exit /b %rc%",
   };
   return Join(lines, "\r\n");
 }

@@ -20,6 +20,17 @@ inline constexpr const char* kStagedUpdateName = "elvoconnect-update.exe";
 inline constexpr const char* kUpdateScriptName = "apply-update.cmd";
 inline constexpr const char* kBackupBinaryName = "elvoconnect-old.exe";
 inline constexpr const char* kManagedBinaryName = "elvoconnect.exe";
+// Beside the managed executable. The daemon writes the health marker (its version) each time its
+// management server starts listening: the update script takes it as the new program's proof. The
+// attempt record (written before the script starts: the version tried and the one running) and
+// the failure record (one reason word, written by the script when it gives the update up) let the
+// daemon that runs afterwards report a failed update.
+inline constexpr const char* kUpdateHealthMarkerName = "update-ok";
+inline constexpr const char* kUpdateAttemptName = "update-attempt";
+inline constexpr const char* kUpdateFailedName = "update-failed";
+// The script's bounds, in rounds of about one second each.
+inline constexpr int kUpdateStopPolls = 60;
+inline constexpr int kUpdateProofPolls = 60;
 
 // The body of GET /api/version: the release the cloud currently offers.
 struct stagedRelease {
@@ -69,8 +80,9 @@ class Updater {
 
 std::unique_ptr<Updater> NewUpdater(const AgentConfig& cfg, Logger& logger, DaemonState& state);
 
-// Writes bin/apply-update.cmd and starts it detached through cmd.exe; the script stops the
-// service, swaps the executables and starts the service again.
+// Writes the attempt record and bin/apply-update.cmd and starts the script detached through
+// cmd.exe; the script stops the service, swaps the executables, starts the service again and
+// waits for the new program's health marker, rolling back to the previous executable without it.
 [[nodiscard]] Status ScheduleSelfUpdate(const AgentConfig& cfg, const std::string& stagedPath,
                                         const std::string& version, Logger& logger);
 
@@ -80,5 +92,16 @@ std::unique_ptr<Updater> NewUpdater(const AgentConfig& cfg, Logger& logger, Daem
 // The swap script, lines joined by CR LF with no final line break.
 std::string buildWindowsUpdateScript(const std::string& managed, const std::string& staged,
                                      const std::string& backup);
+
+// The executable the service runs: BinaryPath, else bin/elvoconnect.exe under the install root.
+std::string updaterManagedBinary(const AgentConfig& cfg);
+
+// Writes the health marker beside the managed executable (only where that folder exists). A
+// failure is logged at WARN: the daemon runs on, and an update waiting for it rolls back.
+void WriteUpdateHealthMarker(const AgentConfig& cfg, Logger& logger);
+
+// At daemon start: turns a failure record left by the update script into an ERROR event (and log
+// line) naming the version tried and the one running now, then removes both records.
+void ReportFailedUpdate(const AgentConfig& cfg, DaemonState& state, Logger& logger);
 
 }  // namespace connector

@@ -4,9 +4,11 @@
 
 #include "internal/connector/cloudflared.h"
 #include "internal/connector/command.h"
+#include "internal/connector/fileutil.h"
 #include "internal/connector/net_dial.h"
 #include "internal/connector/periodic.h"
 #include "internal/connector/repair.h"
+#include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
 
 namespace connector {
@@ -38,8 +40,8 @@ restartLimiter newRestartLimiter() { return restartLimiter{}; }
 
 // ---- watchdog -----------------------------------------------------------------------------------
 
-Watchdog::Watchdog(const AgentConfig& c, Logger& l, DaemonState& s)
-    : cfg(c), logger(l), state(s), limiter(newRestartLimiter()) {}
+Watchdog::Watchdog(const AgentConfig& c, Logger& l, DaemonState& s, CloudflaredRelease release)
+    : cfg(c), logger(l), state(s), limiter(newRestartLimiter()), tunnelClient(std::move(release)) {}
 
 std::unique_ptr<Watchdog> NewWatchdog(const AgentConfig& cfg, Logger& logger, DaemonState& state) {
   return std::make_unique<Watchdog>(cfg, logger, state);
@@ -63,8 +65,26 @@ void Watchdog::runChecks(TimePoint passTime) {
   checkCloudflareEdge(passTime);
 }
 
+bool Watchdog::restoreCloudflared(const std::string& exePath) {
+  // The same pinned release, digest check and .tmp-then-rename as at install: a file that does not
+  // match is never started.
+  if (auto st = DownloadCloudflared(tunnelClient.URL, exePath, tunnelClient.SHA256, logger,
+                                    timing().tunnelClientRedownload);
+      !st) {
+    const std::string text = "cloudflared executable is missing and could not be downloaded again: " +
+                             st.error().message();
+    state.markServiceFailure(kCloudflaredKey, Error(text), false);
+    event("ERROR", text);
+    return false;
+  }
+  event("WARN", "cloudflared executable was missing from " + exePath +
+                    "; the pinned release was downloaded again and verified");
+  return true;
+}
+
 void Watchdog::checkCloudflared(TimePoint passTime) {
-  const bool running = IsCloudflaredRunning();
+  const auto [service, queried] = QueryWindowsService(kCloudflaredServiceName);
+  const bool running = queried && service.Exists && service.Running;
   state.updateCloudflaredRunning(running);
   if (running) {
     limiter.reset(kCloudflaredKey);
@@ -80,6 +100,12 @@ void Watchdog::checkCloudflared(TimePoint passTime) {
   }
   event("WARN", fmt::format("cloudflared service not running, attempting restart ({}/{})", count,
                             kRestartLimits.attempts));
+  // A registered service whose executable is gone (antivirus quarantine, most often) would only
+  // fail to start, at every pass: bring the file back first.
+  if (queried && service.Exists && !IsBlank(cfg.InstallRoot)) {
+    const std::string exePath = JoinPath(cfg.InstallRoot, "bin", kCloudflaredExeName);
+    if (!FileExists(exePath) && !restoreCloudflared(exePath)) return;
+  }
   if (auto st = RestartCloudflaredService(logger); !st) {
     state.markServiceFailure(kCloudflaredKey, st.error(), false);
     event("ERROR", "cloudflared restart failed: " + st.error().message());

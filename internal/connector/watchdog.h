@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/connector/cloudflared.h"
 #include "internal/connector/config.h"
 #include "internal/connector/daemon_state.h"
 #include "internal/connector/log.h"
@@ -59,9 +60,11 @@ restartLimiter newRestartLimiter();
 // the EHR API service within the limiter's bounds and records everything in the daemon state.
 class Watchdog {
  public:
-  // The referenced objects must outlive the watchdog. Only TargetPort and TunnelHostname of cfg
-  // are read; neither changes while the daemon runs.
-  Watchdog(const AgentConfig& cfg, Logger& logger, DaemonState& state);
+  // The referenced objects must outlive the watchdog. Only TargetPort, TunnelHostname and
+  // InstallRoot of cfg are read; none changes while the daemon runs. tunnelClient is where a
+  // vanished tunnel client executable is downloaded from again (tests serve their own).
+  Watchdog(const AgentConfig& cfg, Logger& logger, DaemonState& state,
+           CloudflaredRelease tunnelClient = PinnedCloudflaredRelease());
 
   // A pass at once, then one every watchdog interval until stop fires. A pass in progress runs to
   // its end; a pass longer than the interval delays the next one, and passes never pile up.
@@ -78,11 +81,15 @@ class Watchdog {
 
  private:
   void event(std::string_view level, const std::string& message);
+  // Downloads the tunnel client again into the install root; false (with the failure marked and
+  // an ERROR event) when that did not give a verified executable.
+  bool restoreCloudflared(const std::string& exePath);
 
   const AgentConfig& cfg;
   Logger& logger;
   DaemonState& state;
   restartLimiter limiter;
+  CloudflaredRelease tunnelClient;
 };
 
 std::unique_ptr<Watchdog> NewWatchdog(const AgentConfig& cfg, Logger& logger, DaemonState& state);

@@ -138,6 +138,12 @@ void WinSim::SetStartPending(const std::string& service) {
   saveInjections(doc);
 }
 
+void WinSim::SetAsyncStop(const std::string& service) {
+  Json doc = loadInjections();
+  doc["asyncStop"].push_back(service);
+  saveInjections(doc);
+}
+
 void WinSim::SetProcesses(const std::vector<std::string>& names) {
   Json doc = loadInjections();
   doc["processes"] = names;

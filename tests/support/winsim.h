@@ -74,6 +74,9 @@ class WinSim {
                      const std::optional<std::string>& output = std::nullopt, int times = -1);
   // `sc.exe start` of the service is accepted (START_PENDING) but no process comes up.
   void SetStartPending(const std::string& service);
+  // `sc.exe stop` of the service returns at once (STOP_PENDING) and the process ends in its own
+  // time, as on Windows.
+  void SetAsyncStop(const std::string& service);
   // Processes tasklist shows besides the running services.
   void SetProcesses(const std::vector<std::string>& names);
   // OpenDentalAPIService.exe runs without listening.

@@ -1,6 +1,9 @@
 // sc.exe: the service control verbs the connector uses, printing what the Windows tool prints
 // (CR LF line ends, the usual column layout) and ending with its error codes.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -27,6 +30,7 @@ std::string windowsMessage(int code) {
     case 193: return "%1 is not a valid Win32 application.";
     case 1053: return "The service did not respond to the start or control request in a timely fashion.";
     case 1056: return "An instance of the service is already running.";
+    case 1061: return "The service cannot accept control messages at this time.";
     case 1058:
       return "The service cannot be started, either because it is disabled or because it has no enabled "
              "devices associated with it.";
@@ -79,7 +83,7 @@ std::string statusBlock(const Service& s, int state, bool withPid) {
 }
 
 int currentState(const Service& s) {
-  if (s.Running()) return 4;
+  if (s.Running()) return s.stopPending ? 3 : 4;
   if (s.startPending) return 2;
   return 1;
 }
@@ -176,23 +180,8 @@ ToolResult start(ServiceTable& table, const std::string& name) {
   return {0, out};
 }
 
-ToolResult stop(const std::string& name) {
-  Service snapshot;
-  {
-    StateLock lock;
-    ServiceTable table = ServiceTable::Load();
-    Service* s = table.Find(name);
-    if (s == nullptr) return failed("OpenService", 1060);
-    if (!s->Active()) return failed("ControlService", 1062);
-    if (!s->Running()) {
-      s->startPending = false;
-      (void)table.Save();
-      return {0, statusBlock(*s, 3, false)};
-    }
-    snapshot = *s;
-  }
-  // Waiting for the service to end happens without the lock: while it shuts down it may itself
-  // ask the service manager things.
+// Ends the service process and clears its row; the caller holds no lock.
+void terminateService(const std::string& name, const Service& snapshot) {
   TerminateProcess(snapshot.pid, snapshot.startTicks);
   StateLock lock;
   ServiceTable table = ServiceTable::Load();
@@ -200,8 +189,55 @@ ToolResult stop(const std::string& name) {
     s->pid = 0;
     s->startTicks = 0;
     s->startPending = false;
+    s->stopPending = false;
     (void)table.Save();
   }
+}
+
+ToolResult stop(const std::string& name) {
+  Service snapshot;
+  bool async = false;
+  {
+    StateLock lock;
+    ServiceTable table = ServiceTable::Load();
+    Service* s = table.Find(name);
+    if (s == nullptr) return failed("OpenService", 1060);
+    if (!s->Active()) return failed("ControlService", 1062);
+    if (s->stopPending) return failed("ControlService", 1061);
+    if (!s->Running()) {
+      s->startPending = false;
+      (void)table.Save();
+      return {0, statusBlock(*s, 3, false)};
+    }
+    async = InjectedListHas("asyncStop", s->name);
+    if (async) {
+      s->stopPending = true;
+      (void)table.Save();
+    }
+    snapshot = *s;
+  }
+  if (async) {
+    // The real tool only sends the stop control and returns while the service is STOP_PENDING;
+    // the service ends in its own time. A detached helper waits for it here.
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+      ::setsid();
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+      }
+      ::close_range(3, ~0U, 0);
+      terminateService(name, snapshot);
+      std::_Exit(0);
+    }
+    if (helper < 0) terminateService(name, snapshot);
+    return {0, statusBlock(snapshot, 3, false)};
+  }
+  // Waiting for the service to end happens without the lock: while it shuts down it may itself
+  // ask the service manager things.
+  terminateService(name, snapshot);
   return {0, statusBlock(snapshot, 3, false)};
 }
 

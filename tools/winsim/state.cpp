@@ -113,6 +113,7 @@ Service fromJson(const std::string& name, const Json& j) {
   s.startPending = j.value("startPending", false);
   s.everStarted = j.value("everStarted", false);
   s.deletePending = j.value("deletePending", false);
+  s.stopPending = j.value("stopPending", false);
   return s;
 }
 
@@ -122,7 +123,8 @@ Json toJson(const Service& s) {
               {"failureReset", s.failureReset},     {"failureActions", s.failureActions},
               {"failureFlag", s.failureFlag},       {"pid", s.pid},
               {"startTicks", s.startTicks},         {"startPending", s.startPending},
-              {"everStarted", s.everStarted},       {"deletePending", s.deletePending}};
+              {"everStarted", s.everStarted},       {"deletePending", s.deletePending},
+              {"stopPending", s.stopPending}};
 }
 
 }  // namespace
@@ -138,6 +140,7 @@ ServiceTable ServiceTable::Load() {
       s.pid = 0;
       s.startTicks = 0;
     }
+    if (s.pid == 0) s.stopPending = false;
     table.services_.push_back(std::move(s));
   }
   return table;

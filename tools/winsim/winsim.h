@@ -74,6 +74,7 @@ struct Service {
   bool startPending = false;  // start accepted, but no process came up (injected)
   bool everStarted = false;
   bool deletePending = false;  // deleted while running: gone once it stops
+  bool stopPending = false;    // asked to stop and still running (injected "asyncStop")
 
   bool Running() const;  // the process is alive
   bool Active() const { return Running() || startPending; }
