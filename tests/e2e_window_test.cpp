@@ -67,28 +67,37 @@ const std::vector<RGB> kOkBox = {Hex("#ecfdf5")};
 const std::vector<RGB> kErrorBox = {Hex("#fef2f2")};
 const std::vector<RGB> kBorder = {Hex("#dbe5ee")};  // card, inputs and secondary buttons
 
-// A primary button (at least 60 px wide and 30 px high); a full-width one spans the card.
-std::vector<Rect> primaryButtons(const Picture& p) { return p.Blocks(kTeal, 60, 30); }
-bool hasFullWidthPrimary(const Picture& p) { return !p.Blocks(kTeal, 300, 30).empty(); }
-int circles(const Picture& p) { return p.Count(kOkCircle) + p.Count(kErrorCircle) + p.Count(kWarnCircle); }
+// Inside the card (448 px wide, centred, below the header): the page's background glows come close
+// to some of the colours below, so pixels are only counted in here.
+const Rect kCard{88, 66, 444, 630};
+int count(const Picture& p, const std::vector<RGB>& colours) { return p.Count(colours, 3, kCard); }
 
-bool welcome(const Picture& p) { return hasFullWidthPrimary(p) && p.Count(kMint) > 400 && circles(p) < 200; }
+// A primary button (rows of at least 40 px of teal beside its label, 30 px high); a full-width one
+// spans the card.
+std::vector<Rect> primaryButtons(const Picture& p) { return p.Blocks(kTeal, 40, 30); }
+bool hasFullWidthPrimary(const Picture& p) { return !p.Blocks(kTeal, 300, 30).empty(); }
+int circles(const Picture& p) { return count(p, kOkCircle) + count(p, kErrorCircle) + count(p, kWarnCircle); }
+
+bool welcome(const Picture& p) { return hasFullWidthPrimary(p) && count(p, kMint) > 400 && circles(p) < 200; }
 // The code field, focused on arrival, draws its border in teal; no full-width button.
 bool codeEntry(const Picture& p) { return !hasFullWidthPrimary(p) && !p.Blocks(kTeal, 300, 2).empty(); }
-bool codeRefused(const Picture& p) { return p.Count(kErrorBox) > 2000 && circles(p) < 200; }
-bool codeValid(const Picture& p) { return p.Count(kOkBox) > 2000 && !primaryButtons(p).empty() && circles(p) < 200; }
-bool installing(const Picture& p) { return !p.Blocks(kTrack, 300, 10).empty(); }
-bool keyWaiting(const Picture& p) { return p.Count(kMint) > 5000 && circles(p) < 200; }
-bool keyConfirmed(const Picture& p) { return p.Count(kOkBox) > 5000 && p.Count(kOkCircle) < 1000; }
-bool done(const Picture& p) { return p.Count(kOkCircle) > 2000 && p.Count(kMint) > 3000 && !primaryButtons(p).empty(); }
+bool codeRefused(const Picture& p) { return count(p, kErrorBox) > 2000 && circles(p) < 200; }
+bool codeValid(const Picture& p) { return count(p, kOkBox) > 2000 && !primaryButtons(p).empty() && circles(p) < 200; }
+// The progress bar: its track shows right of the fill; no button, no icon circle, no box.
+bool installing(const Picture& p) {
+  return count(p, kTrack) > 60 && !hasFullWidthPrimary(p) && circles(p) < 200 && count(p, kMint) < 400;
+}
+bool keyWaiting(const Picture& p) { return count(p, kMint) > 5000 && circles(p) < 200; }
+bool keyConfirmed(const Picture& p) { return count(p, kOkBox) > 5000 && count(p, kOkCircle) < 1000; }
+bool done(const Picture& p) { return count(p, kOkCircle) > 2000 && count(p, kMint) > 3000 && !primaryButtons(p).empty(); }
 bool errorScreen(const Picture& p) {
-  return p.Count(kErrorCircle) > 2000 && p.Count(kErrorBox) > 2000 && hasFullWidthPrimary(p);
+  return count(p, kErrorCircle) > 2000 && count(p, kErrorBox) > 2000 && hasFullWidthPrimary(p);
 }
 bool unprovisioned(const Picture& p) {
-  return p.Count(kWarnCircle) > 1500 && p.Count(kMint) > 3000 && !primaryButtons(p).empty();
+  return count(p, kWarnCircle) > 1500 && count(p, kMint) > 3000 && !primaryButtons(p).empty();
 }
-bool uninstallConfirm(const Picture& p) { return p.Count(kWarnCircle) > 2000 && !p.Blocks(kCoral, 60, 30).empty(); }
-bool uninstallDone(const Picture& p) { return p.Count(kOkCircle) > 2000 && hasFullWidthPrimary(p) && p.Count(kMint) < 400; }
+bool uninstallConfirm(const Picture& p) { return count(p, kWarnCircle) > 2000 && !p.Blocks(kCoral, 60, 30).empty(); }
+bool uninstallDone(const Picture& p) { return count(p, kOkCircle) > 2000 && hasFullWidthPrimary(p) && count(p, kMint) < 400; }
 
 // Where the layout puts the header's gear button and the settings menu: the header is 448 px wide,
 // centred in the 620 px window under 24 px of padding; the gear is 28 px square at its right end;
@@ -190,9 +199,9 @@ class WindowE2E : public ::testing::Test {
 
   // Waits for a screen, keeping its picture as <shots>/<name>.png.
   Picture expectScreen(const WindowDriver& w, const std::function<bool(const Picture&)>& shows, const std::string& name,
-                       std::chrono::milliseconds timeout = 20s) {
+                       std::chrono::milliseconds timeout = 20s, int looks = 2) {
     const std::string path = shots + "/" + name + ".png";
-    auto picture = w.WaitFor(shows, path, timeout);
+    auto picture = w.WaitFor(shows, path, timeout, looks);
     if (!picture) {
       ADD_FAILURE() << "the screen \"" << name << "\" did not show; last look: " << path;
       throw std::runtime_error("screen missing");  // no point clicking on: ends the test here
@@ -282,9 +291,9 @@ TEST_F(WindowE2E, InstallFailsThenTryAgainCompletesThenUninstall) {
     // The office starts its EHR; Try Again runs a whole new install.
     repairEHR();
     w.Click(p.Blocks(kTeal, 300, 30).front());
-    expectScreen(w, installing, "install-05-installing", 30s);
+    expectScreen(w, installing, "install-05-installing", 30s, 1);  // a few seconds only
     expectScreen(w, keyWaiting, "install-06-customer-key", 90s);
-    expectScreen(w, keyConfirmed, "install-07-customer-key-confirmed", 30s);
+    expectScreen(w, keyConfirmed, "install-07-customer-key-confirmed", 30s, 1);  // 800 ms only
     p = expectScreen(w, done, "install-08-done", 10s);
 
     // What the window sent the cloud, and what the install left on the machine.

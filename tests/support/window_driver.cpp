@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -19,7 +21,12 @@ RGB Hex(const char* hex) {
 std::optional<Picture> Picture::Load(const std::string& path) {
   // A binary PPM on standard output: "P6\n<w> <h>\n255\n" and the pixels.
   std::string ppm;
-  if (RunProgram({"convert", path, "-depth", "8", "ppm:-"}, &ppm) != 0) return std::nullopt;
+  if (path.ends_with(".ppm")) {
+    std::ifstream file(path, std::ios::binary);
+    ppm.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } else if (RunProgram({"convert", path, "-depth", "8", "ppm:-"}, &ppm) != 0) {
+    return std::nullopt;
+  }
   std::istringstream in(ppm);
   std::string magic;
   int w = 0, h = 0, max = 0;
@@ -141,19 +148,32 @@ std::optional<Picture> WindowDriver::Shoot(const std::string& path) const {
 }
 
 std::optional<Picture> WindowDriver::WaitFor(const std::function<bool(const Picture&)>& shows, const std::string& path,
-                                             std::chrono::milliseconds timeout) const {
+                                             std::chrono::milliseconds timeout, int looks) const {
+  // Looks are taken as raw pixels, which is quick enough to catch a screen that shows for less than
+  // a second; only the picture kept is written as PNG.
+  const std::string raw = path + ".ppm";
+  const auto keep = [&] {
+    RunProgram({"convert", raw, path});
+    std::remove(raw.c_str());
+  };
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool seenOnce = false;
+  int seen = 0;
   for (;;) {
-    auto picture = Shoot(path);
+    std::optional<Picture> picture;
+    if (RunProgram({"import", "-window", id_, "-depth", "8", "ppm:" + raw}) == 0) picture = Picture::Load(raw);
     if (picture && shows(*picture)) {
-      if (seenOnce) return picture;
-      seenOnce = true;
+      if (++seen >= looks) {
+        keep();
+        return picture;
+      }
     } else {
-      seenOnce = false;
+      seen = 0;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      keep();
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(looks > 1 ? 150 : 0));
   }
 }
 

@@ -65,10 +65,11 @@ class WindowDriver {
 
   // The window's picture, saved at path and read back.
   std::optional<Picture> Shoot(const std::string& path) const;
-  // Waits until `shows` holds for two looks in a row (so fades and slides have settled), saves that
-  // picture at path and returns it; nullopt at the time-out (path then holds the last look).
+  // Waits until `shows` holds for `looks` looks in a row (two let fades and slides settle; a screen
+  // that passes quickly may only be seen once), saves that picture at path and returns it; nullopt
+  // at the time-out (path then holds the last look).
   std::optional<Picture> WaitFor(const std::function<bool(const Picture&)>& shows, const std::string& path,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(20), int looks = 2) const;
 
   // Mouse and keyboard, at window coordinates. After a click the pointer moves to a quiet corner of
   // the page, so that no hover colour stays behind on the next screen.
