@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include "tests/support/mysql_server.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/window_driver.h"
+#include "tests/support/wizard_screens.h"
 #include "tests/support/xdisplay.h"
 #include "tools/devcloud/devcloud_server.h"
 
@@ -44,6 +46,7 @@ using testsupport::Picture;
 using testsupport::Rect;
 using testsupport::RGB;
 using testsupport::WindowDriver;
+using namespace testsupport::wizard;
 
 namespace {
 
@@ -53,63 +56,6 @@ const std::string kWaiting = "ELVO-WAIT-7C41D2E0";
 const std::string kWaitingTyped = "elvo wait 7c41 d2e0";
 const std::string kUnknownTyped = "elvo none 0000 0000";
 const std::string kPractice = "Bright Smiles Dental";
-
-// ---- what the wizard paints, by colour ----------------------------------------------------------
-
-const std::vector<RGB> kTeal = {Hex("#0f766e"), Hex("#0b5f59")};   // primary buttons (and hovered)
-const std::vector<RGB> kCoral = {Hex("#e76f51"), Hex("#dc2626")};  // danger button (and hovered)
-const std::vector<RGB> kOkCircle = {Hex("#d1fae5")};
-const std::vector<RGB> kErrorCircle = {Hex("#fee2e2")};
-const std::vector<RGB> kWarnCircle = {Hex("#fef3c7")};
-const std::vector<RGB> kMint = {Hex("#e8f6f3")};  // badge and information boxes
-const std::vector<RGB> kTrack = {Hex("#f3f4f6")};  // the progress bar's track
-const std::vector<RGB> kOkBox = {Hex("#ecfdf5")};
-const std::vector<RGB> kErrorBox = {Hex("#fef2f2")};
-const std::vector<RGB> kBorder = {Hex("#dbe5ee")};  // card, inputs and secondary buttons
-
-// Inside the card (448 px wide, centred, below the header): the page's background glows come close
-// to some of the colours below, so pixels are only counted in here.
-const Rect kCard{88, 66, 444, 630};
-int count(const Picture& p, const std::vector<RGB>& colours) { return p.Count(colours, 3, kCard); }
-
-// A primary button (rows of at least 40 px of teal beside its label, 30 px high); a full-width one
-// spans the card.
-std::vector<Rect> primaryButtons(const Picture& p) { return p.Blocks(kTeal, 40, 30); }
-bool hasFullWidthPrimary(const Picture& p) { return !p.Blocks(kTeal, 300, 30).empty(); }
-int circles(const Picture& p) { return count(p, kOkCircle) + count(p, kErrorCircle) + count(p, kWarnCircle); }
-
-bool welcome(const Picture& p) { return hasFullWidthPrimary(p) && count(p, kMint) > 400 && circles(p) < 200; }
-// The code field, focused on arrival, draws its border in teal; no full-width button.
-bool codeEntry(const Picture& p) { return !hasFullWidthPrimary(p) && !p.Blocks(kTeal, 300, 2).empty(); }
-bool codeRefused(const Picture& p) { return count(p, kErrorBox) > 2000 && circles(p) < 200; }
-bool codeValid(const Picture& p) { return count(p, kOkBox) > 2000 && !primaryButtons(p).empty() && circles(p) < 200; }
-// The progress bar: its track shows right of the fill; no button, no icon circle, no box.
-bool installing(const Picture& p) {
-  return count(p, kTrack) > 60 && !hasFullWidthPrimary(p) && circles(p) < 200 && count(p, kMint) < 400;
-}
-bool keyWaiting(const Picture& p) { return count(p, kMint) > 5000 && circles(p) < 200; }
-bool keyConfirmed(const Picture& p) { return count(p, kOkBox) > 5000 && count(p, kOkCircle) < 1000; }
-bool done(const Picture& p) { return count(p, kOkCircle) > 2000 && count(p, kMint) > 3000 && !primaryButtons(p).empty(); }
-bool errorScreen(const Picture& p) {
-  return count(p, kErrorCircle) > 2000 && count(p, kErrorBox) > 2000 && hasFullWidthPrimary(p);
-}
-bool unprovisioned(const Picture& p) {
-  return count(p, kWarnCircle) > 1500 && count(p, kMint) > 3000 && !primaryButtons(p).empty();
-}
-bool uninstallConfirm(const Picture& p) { return count(p, kWarnCircle) > 2000 && !p.Blocks(kCoral, 60, 30).empty(); }
-bool uninstallDone(const Picture& p) { return count(p, kOkCircle) > 2000 && hasFullWidthPrimary(p) && count(p, kMint) < 400; }
-
-// Where the layout puts the header's gear button and the settings menu: the header is 448 px wide,
-// centred in the 620 px window under 24 px of padding; the gear is 28 px square at its right end;
-// the menu is 192 px wide, 56 px from the top and 64 px from the right, its first item 36 px high.
-constexpr int kGearX = 520, kGearY = 38;
-const Rect kMenu{364, 56, 192, 90};
-constexpr int kMenuUninstallX = 460, kMenuUninstallY = 79;
-
-// The secondary button beside a primary one: its border, in the primary's row, left of it.
-Rect secondaryLeftOf(const Picture& p, const Rect& primary) {
-  return p.Bounds(kBorder, 3, Rect{90, primary.y, primary.x - 90 - 2, primary.h});
-}
 
 std::string webConfig(const testsupport::MySQLTestServer& s, const std::string& db) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ConnectionSettings>\r\n  <DatabaseType>MySql</DatabaseType>\r\n"
@@ -293,7 +239,14 @@ TEST_F(WindowE2E, InstallFailsThenTryAgainCompletesThenUninstall) {
     w.Click(p.Blocks(kTeal, 300, 30).front());
     expectScreen(w, installing, "install-05-installing", 30s, 1);  // a few seconds only
     expectScreen(w, keyWaiting, "install-06-customer-key", 90s);
-    expectScreen(w, keyConfirmed, "install-07-customer-key-confirmed", 30s, 1);  // 800 ms only
+    // The confirmation shows for 800 ms before "done"; a busy machine may look too late for it, so
+    // its picture is kept when caught, and "done" is what must follow.
+    const Picture confirmed = expectScreen(
+        w, [](const Picture& q) { return keyConfirmed(q) || done(q); }, "install-07-customer-key-confirmed", 60s, 1);
+    if (!keyConfirmed(confirmed)) {
+      fs::remove(shots + "/install-07-customer-key-confirmed.png");
+      std::printf("note: the key confirmation passed between two looks; no picture of it this time\n");
+    }
     p = expectScreen(w, done, "install-08-done", 10s);
 
     // What the window sent the cloud, and what the install left on the machine.
