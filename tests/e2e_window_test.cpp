@@ -27,6 +27,7 @@
 #include "internal/connector/fileutil.h"
 #include "internal/connector/jsonutil.h"
 #include "internal/connector/command.h"
+#include "internal/shell/shell.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ehr_machine.h"
 #include "tests/support/eventually.h"
@@ -69,6 +70,9 @@ class WindowE2E : public ::testing::Test {
 #if !ELVO_WINDOW_SHELL
     GTEST_SKIP() << "this build has no window shell";
 #endif
+    bool wizardPage = false;
+    for (const auto& a : shell::EmbeddedAssets()) wizardPage = wizardPage || a.path.ends_with(".js");
+    if (!wizardPage) GTEST_SKIP() << "this build embeds the placeholder page, not the wizard (frontend/dist is not built)";
     std::string why;
     auto found = testsupport::FindMySQLTestServer(&why);
     if (!found) GTEST_SKIP() << "the MariaDB test server is not running: " << why;
