@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_config.h"
 #include "internal/connector/config.h"
 #include "internal/connector/fileutil.h"
 #include "internal/connector/jsonutil.h"
@@ -117,6 +118,8 @@ class WindowE2E : public ::testing::Test {
     programData = dir.Join("ProgramData");
     root = programData + "/ElvoDental Connect";
     shots = std::string(ELVO_BINARY_DIR) + "/window-screenshots";
+    mailLog = dir.Join("mail-handler.log");
+    fakeMailHandler();
     fs::create_directories(shots);
   }
 
@@ -136,9 +139,25 @@ class WindowE2E : public ::testing::Test {
     startEHR();
   }
 
+  // A desktop whose default mail handler only writes down the links it is handed.
+  void fakeMailHandler() {
+    const std::string handler = dir.Join("mail-handler.sh");
+    ASSERT_TRUE(connector::WriteFile(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + mailLog + "'\n", 0755));
+    fs::create_directories(dir.Join("xdg-data/applications"));
+    fs::create_directories(dir.Join("xdg-config"));
+    ASSERT_TRUE(connector::WriteFile(dir.Join("xdg-data/applications/elvo-test-mail.desktop"),
+                                     "[Desktop Entry]\nType=Application\nName=Test mail\nExec=" + handler +
+                                         " %u\nMimeType=x-scheme-handler/mailto;\nNoDisplay=true\n",
+                                     0644));
+    ASSERT_TRUE(connector::WriteFile(dir.Join("xdg-config/mimeapps.list"),
+                                     "[Default Applications]\nx-scheme-handler/mailto=elvo-test-mail.desktop\n", 0644));
+  }
+
   // The program without arguments: the setup window, on our display, in the simulated office.
   WindowDriver openWindow() {
-    window = testsupport::ChildProcess::Start({ELVO_SIMOFFICE_EXE}, dir.path(), {{"PROGRAMDATA", programData}});
+    window = testsupport::ChildProcess::Start(
+        {ELVO_SIMOFFICE_EXE}, dir.path(),
+        {{"PROGRAMDATA", programData}, {"XDG_DATA_HOME", dir.Join("xdg-data")}, {"XDG_CONFIG_HOME", dir.Join("xdg-config")}});
     auto found = WindowDriver::Find("ElvoDental Connect", 30s);
     if (!found) {
       ADD_FAILURE() << "the window did not appear; its output: " << window->Stdout() << window->Stderr();
@@ -178,7 +197,7 @@ class WindowE2E : public ::testing::Test {
   std::unique_ptr<testsupport::EHRMachine> office;
   std::unique_ptr<testsupport::ChildProcess> window;
   testsupport::TempDir dir;
-  std::string programData, root, shots;
+  std::string programData, root, shots, mailLog;
   int managementPort = 0;
 };
 
@@ -210,8 +229,15 @@ TEST_F(WindowE2E, UnprovisionedPracticeStopsBeforeTheMachineChanges) {
     EXPECT_FALSE(fs::exists(root + "/config/agent.json"));
     EXPECT_TRUE(cloud->RequestsTo("/api/activated").empty());
 
-    // "Close" is the secondary button beside "Email Support".
+    // "Email Support" hands the support link to the desktop's mail handler.
     const Rect email = primaryButtons(p).back();
+    w.Click(email);
+    const std::string wantLink =
+        std::string("mailto:") + connector::build::kSupportEmail + "?subject=ElvoDental%20Connect%20Support";
+    EXPECT_TRUE(testsupport::Eventually([&] { return connector::ReadFile(mailLog).value_or("") == wantLink + "\n"; }))
+        << "the mail handler received: " << connector::ReadFile(mailLog).value_or("(nothing)");
+
+    // "Close" is the secondary button beside it.
     const Rect close = secondaryLeftOf(p, email);
     ASSERT_FALSE(close.empty());
     w.Click(close);
