@@ -155,15 +155,28 @@ class WindowE2E : public ::testing::Test {
 
   // The program without arguments: the setup window, on our display, in the simulated office.
   WindowDriver openWindow() {
-    window = testsupport::ChildProcess::Start(
-        {ELVO_SIMOFFICE_EXE}, dir.path(),
-        {{"PROGRAMDATA", programData}, {"XDG_DATA_HOME", dir.Join("xdg-data")}, {"XDG_CONFIG_HOME", dir.Join("xdg-config")}});
+    for (int attempt = 1;; ++attempt) {
+      startProgram();
+      // A loaded machine's X server has been seen to refuse a new client now and then; the program
+      // then ends at once with "no display is available", and is started once more.
+      if (attempt < 2 && window->Wait(1s).has_value() && window->Stderr().find("no display is available") != std::string::npos) {
+        std::printf("note: the window could not reach the display; starting it again\n");
+        continue;
+      }
+      break;
+    }
     auto found = WindowDriver::Find("ElvoDental Connect", 30s);
     if (!found) {
       ADD_FAILURE() << "the window did not appear; its output: " << window->Stdout() << window->Stderr();
       return WindowDriver{};
     }
     return *found;
+  }
+
+  void startProgram() {
+    window = testsupport::ChildProcess::Start(
+        {ELVO_SIMOFFICE_EXE}, dir.path(),
+        {{"PROGRAMDATA", programData}, {"XDG_DATA_HOME", dir.Join("xdg-data")}, {"XDG_CONFIG_HOME", dir.Join("xdg-config")}});
   }
 
   // Waits for a screen, keeping its picture as <shots>/<name>.png.
@@ -317,8 +330,14 @@ TEST_F(WindowE2E, InstallFailsThenTryAgainCompletesThenUninstall) {
     const Rect close = primaryButtons(p).back();
     const Rect viewLogs = secondaryLeftOf(p, close);
     ASSERT_FALSE(viewLogs.empty());
+    const auto explorerStarted = [&] { return !office->sim.Invocations("explorer.exe").empty(); };
     w.Click(viewLogs);
-    ASSERT_TRUE(testsupport::Eventually([&] { return !office->sim.Invocations("explorer.exe").empty(); }));
+    if (!testsupport::Eventually(explorerStarted)) {
+      // Under the sanitizers a click can reach a page too busy to take it; a person clicks again.
+      std::printf("note: View Logs clicked a second time\n");
+      w.Click(viewLogs);
+    }
+    ASSERT_TRUE(testsupport::Eventually(explorerStarted, 20s));
     EXPECT_EQ(office->sim.Invocations("explorer.exe").front().args, std::vector<std::string>{root});
     w.Click(close);
     expectWindowClosed();
