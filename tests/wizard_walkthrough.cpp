@@ -104,13 +104,16 @@ int drive(const WindowDriver& w, const std::string& code) {
 
 int watch(const WindowDriver& w) {
   say("watching the window; each screen you reach is saved");
-  std::string last;
+  std::string last, previousLook;
   const std::string raw = outDir + "/.look.ppm";
   while (w.Exists()) {
     if (testsupport::RunProgram({"import", "-window", w.id(), "-depth", "8", "ppm:" + raw}) == 0) {
       if (auto p = Picture::Load(raw)) {
+        // A screen counts once two looks in a row agree: mid-fade, one screen can pass for another.
         const std::string screen = wiz::Identify(*p);
-        if (!screen.empty() && screen != last) {
+        const bool settled = screen == previousLook;
+        previousLook = screen;
+        if (settled && !screen.empty() && screen != last) {
           const std::string path = nextShot(screen);
           testsupport::RunProgram({"convert", raw, path});
           say(fmt::format("screen \"{}\": {}", screen, path));
