@@ -1,10 +1,98 @@
 #include "app.h"
 
+#include <mutex>
 #include <vector>
 
+#include "internal/connector/command.h"
+#include "internal/connector/progress.h"
+#include "internal/connector/provision.h"
+#include "internal/connector/resolve.h"
+#include "internal/connector/uninstall.h"
 #include "internal/shell/bind.h"
 
-App::App(std::string root) : installRoot(std::move(root)) {}
+connector::Json ToJson(const CodeValidationResult& r) {
+  connector::Json j = connector::Json::object();
+  j["practiceName"] = r.PracticeName;
+  j["tunnelHostname"] = r.TunnelHostname;
+  return j;
+}
+
+std::string SupportLink() {
+  return std::string("mailto:") + connector::build::kSupportEmail + "?subject=ElvoDental%20Connect%20Support";
+}
+
+App::App(AppOptions opts) : installRoot(opts.installRoot), options(std::move(opts)) {}
+
+connector::Result<CodeValidationResult> App::ValidateCode(std::string code) {
+  // The page has normalised the code already; it goes to the cloud exactly as received.
+  auto resolved = connector::ResolveSetup(options.apiBase, code);
+  if (!resolved) return std::unexpected(resolved.error());
+  return CodeValidationResult{resolved->PracticeName, resolved->TunnelHostname};
+}
+
+connector::Result<connector::InstallResult> App::StartInstall(std::string code, bool allowLocalAPI) {
+  connector::InstallOptions install;
+  install.Code = code;
+  install.APIBase = options.apiBase;
+  install.InstallRoot = installRoot;
+  install.CloudflaredURL = options.cloudflaredURL;
+  install.CloudflaredSHA256 = options.cloudflaredSHA256;
+  install.AllowLocalAPIFallback = allowLocalAPI;
+  install.RepairAPIService = true;
+
+  // Runs on this call's thread and hands each event to the shell before the install goes on; the
+  // shell delivers in the order handed over, so the page sees the steps in order and all of them
+  // before this call's answer.
+  shell::Context* const context = ctx.load();
+  const connector::ProgressFunc relay = [context](const connector::ProgressEvent& e) {
+    shell::EmitEvent(context, "install:progress", connector::ToJson(e));
+  };
+  auto result = options.managedBinarySource.empty()
+                    ? connector::InstallConnector(install, relay)
+                    : connector::installConnectorFrom(install, relay, options.managedBinarySource);
+  if (!result) return result;
+
+  // Kept for the customer-key checks that follow. A failed install returns above and leaves an
+  // earlier session as it was.
+  if (!result->ActivationToken.empty()) {
+    std::unique_lock lock(sessionMu);
+    installCode = code;
+    activationToken = result->ActivationToken;
+  }
+  return result;
+}
+
+connector::Result<bool> App::ValidateCustomerKey() {
+  std::string code, token;
+  {
+    std::shared_lock lock(sessionMu);
+    code = installCode;
+    token = activationToken;
+  }
+  if (code.empty() || token.empty()) return connector::Fail("no active install session");
+  // Without the lock: a slow cloud must not hold up another check or an install's result.
+  return connector::ValidateCustomerKeyOnce(options.apiBase, code, token);
+}
+
+connector::Status App::Uninstall() {
+  shell::Context* const context = ctx.load();
+  return connector::UninstallConnector(installRoot, [context](const connector::ProgressEvent& e) {
+    shell::EmitEvent(context, "uninstall:progress", connector::ToJson(e));
+  });
+}
+
+connector::Status App::OpenLogFolder() {
+  // The root, which holds logs, bin and config, as one argument (its name has a space). The file
+  // manager's window must show, so it is started without the hidden-window attributes.
+  connector::ProcessOptions visible;
+  visible.hidden = false;
+  return connector::StartDetached("explorer.exe", {installRoot}, visible);
+}
+
+void App::OpenSupportEmail() {
+  // A machine without a mail handler is no failure the page could act on.
+  shell::OpenURL(ctx.load(), SupportLink());
+}
 
 namespace {
 
@@ -14,6 +102,12 @@ std::vector<shell::BoundMethod> boundMethods(App& app) {
   return {
       shell::Bind("GetInstallRoot", app, &App::GetInstallRoot),
       shell::Bind("IsWindows", app, &App::IsWindows),
+      shell::Bind("ValidateCode", app, &App::ValidateCode),
+      shell::Bind("StartInstall", app, &App::StartInstall),
+      shell::Bind("ValidateCustomerKey", app, &App::ValidateCustomerKey),
+      shell::Bind("Uninstall", app, &App::Uninstall),
+      shell::Bind("OpenLogFolder", app, &App::OpenLogFolder),
+      shell::Bind("OpenSupportEmail", app, &App::OpenSupportEmail),
   };
 }
 

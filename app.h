@@ -1,29 +1,69 @@
 #pragma once
 
+#include <atomic>
 #include <shared_mutex>
 #include <string>
 
+#include "build_config.h"
 #include "internal/connector/error.h"
+#include "internal/connector/install.h"
+#include "internal/connector/jsonutil.h"
 #include "internal/shell/shell.h"
+
+// The answer to a code validation, as the page receives it.
+struct CodeValidationResult {
+  std::string PracticeName;
+  std::string TunnelHostname;
+
+  bool operator==(const CodeValidationResult&) const = default;
+};
+
+// practiceName, then tunnelHostname.
+connector::Json ToJson(const CodeValidationResult& r);
+
+// What the App talks to. The shipped program takes the built-in values; tests point the App at a
+// simulated cloud and a temporary install root.
+struct AppOptions {
+  std::string installRoot;
+  std::string apiBase = connector::build::kDefaultAPIBase;
+  std::string cloudflaredURL = connector::build::kCloudflaredURL;
+  std::string cloudflaredSHA256 = connector::build::kCloudflaredSHA256;
+  // Where the managed copy of the program is taken from; empty means the running program, which
+  // is what the shipped wizard installs. A test process is not the program, so tests name the
+  // built executable here.
+  std::string managedBinarySource;
+};
+
+// "mailto:<support mailbox>?subject=ElvoDental%20Connect%20Support".
+std::string SupportLink();
 
 // The one object bound to the setup wizard's page.
 class App {
  public:
-  explicit App(std::string installRoot);
+  explicit App(AppOptions options);
 
   // Bound methods.
   std::string GetInstallRoot() const { return installRoot; }
   bool IsWindows() const { return true; }
+  connector::Result<CodeValidationResult> ValidateCode(std::string code);
+  connector::Result<connector::InstallResult> StartInstall(std::string code, bool allowLocalAPI);
+  connector::Result<bool> ValidateCustomerKey();
+  connector::Status Uninstall();
+  connector::Status OpenLogFolder();
+  void OpenSupportEmail();
 
   // The shell's start-up hook: keeps the context handle for later calls into the shell.
-  void startup(shell::Context* context) { ctx = context; }
+  void startup(shell::Context* context) { ctx.store(context); }
 
  private:
-  shell::Context* ctx = nullptr;
+  // Set on the window's thread, read by bound calls on their worker threads.
+  std::atomic<shell::Context*> ctx{nullptr};
   const std::string installRoot;
   mutable std::shared_mutex sessionMu;
-  std::string installCode;
-  std::string activationToken;
+  std::string installCode;      // guarded by sessionMu
+  std::string activationToken;  // guarded by sessionMu; never leaves the program
+
+  const AppOptions options;
 };
 
 // The window the wizard runs in: its fixed settings, the embedded page, the App's start-up hook

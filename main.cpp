@@ -38,7 +38,7 @@ int runGUIMode(const std::vector<std::string>& argv) {
     const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
     if (connector::RelaunchAsAdmin(args)) return 0;  // the elevated copy takes over
   }
-  App app(connector::DefaultInstallRoot());
+  App app(AppOptions{.installRoot = connector::DefaultInstallRoot()});
   if (auto st = RunWindow(app); !st) writeStderr("Error: " + st.error().message() + "\n");
   return 0;
 }

@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
-# The demo: a complete install of ElvoDental Connect on a simulated Windows office server.
+# The demo: ElvoDental Connect's setup wizard installs the connector on a simulated Windows office
+# server, in its real window.
 #
-#   scripts/demo.sh                  install, show the running daemon's status, clean up
+#   scripts/demo.sh                  the install, then the running daemon's status, then clean up
 #   scripts/demo.sh --keep-running   leave the installed daemon (and what it talks to) running
 #   scripts/demo.sh --stop DIR       end a demo left running with --keep-running
 #
-# What it does: installs the build dependencies (scripts/install-deps.sh), builds elvoconnect,
-# winsim, devcloud and installdemo (dev preset), starts the simulated cloud (devcloud) with a ready
-# setup code, a throw-away MariaDB holding the EHR's preference rows, and a winsim machine with a
-# simulated Open Dental (Program Files tree, OpenDentalAPIService registered and listening on
-# 30223). Then it runs the install through installdemo (the same InstallConnector the setup window
-# runs) into a temporary install root, shows the daemon's /mgmt/status, opens the setup window on a
-# private Xvfb display and saves its screenshot (demo-output/setup-window.png), and cleans up:
-# the uninstall, every service and process it started, MariaDB and devcloud.
+# What it does: installs the build dependencies (scripts/install-deps.sh) and builds the program
+# (dev preset), starts the simulated cloud (devcloud) with a ready setup code, a throw-away MariaDB
+# holding the EHR's preference rows, and a winsim machine with a simulated Open Dental (Program
+# Files tree, OpenDentalAPIService registered and listening on 30223). Then it opens the setup
+# window (elvoconnect_simoffice: the program built with that simulated cloud as its built-in one):
+#   - with a display (DISPLAY set), on your desktop: you click through the wizard yourself; every
+#     screen you reach is saved to demo-output/; the demo goes on when you close the window;
+#   - without one, on a private Xvfb display, where the demo clicks through it itself (Get Started,
+#     the code typed in lower case with spaces, Enter, the install, the customer key, Close) and
+#     saves every screen to demo-output/.
+# Afterwards it shows the installed daemon's /mgmt/status and the heartbeats the cloud received, and
+# cleans up: the uninstall, every service and process it started, MariaDB and devcloud.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,6 +26,7 @@ cd "$repo"
 build="$repo/build/dev"
 
 code="ELVO-DEMO-00000001"
+code_typed="elvo demo 0000 0001"  # as a person might type it; the wizard formats it
 practice="Bright Smiles Dental"
 
 bold=""; dim=""; reset=""
@@ -58,6 +64,7 @@ install_root=""
 mysql_socket=""
 window_pid=""
 xvfb_pid=""
+watch_pid=""
 
 save_state() {
   cat >"$work/demo.state" <<STATE
@@ -92,7 +99,7 @@ cleanup() {
     exit 0
   fi
   say "Cleaning up"
-  for pid in $window_pid $xvfb_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $watch_pid $window_pid $xvfb_pid; do kill "$pid" 2>/dev/null || true; done
   if [ -n "$install_root" ] && [ -d "$install_root" ] && [ -x "$build/tools/installdemo/installdemo" ]; then
     in_machine "$build/tools/installdemo/installdemo" --uninstall --install-root "$install_root" || true
   fi
@@ -137,8 +144,9 @@ say "Installing what the build needs (scripts/install-deps.sh)"
 work=$(mktemp -d "${TMPDIR:-/tmp}/elvo-demo.XXXXXX")
 trap cleanup EXIT INT TERM
 
-say "Building elvoconnect, winsim, devcloud and installdemo (dev preset; first build takes a while)"
-if ! { cmake --preset dev && cmake --build --preset dev -j2 --target elvoconnect winsim devcloud installdemo; } \
+say "Building the program, winsim, devcloud and the demo's tools (dev preset; first build takes a while)"
+if ! { cmake --preset dev && cmake --build --preset dev -j2 --target elvoconnect elvoconnect_simoffice winsim devcloud \
+         installdemo wizard_walkthrough; } \
     >"$work/build.log" 2>&1; then
   tail -40 "$work/build.log" >&2
   die "the build failed (whole log above, last 40 lines)"
@@ -149,6 +157,11 @@ note "done"
 
 port_busy 30223 && die "port 30223 is in use; the simulated EHR API service needs it (tests running?)"
 port_busy 30222 && die "port 30222 is in use; stop whatever listens there first"
+# The window's built-in cloud: the simulated one, on the port the build fixed.
+cloud_port=$(sed -n 's/^ELVO_SIMOFFICE_CLOUD_PORT:[A-Z]*=//p' "$build/CMakeCache.txt")
+tunnel_client="$build/simoffice/cloudflared-windows-amd64.exe"
+[ -n "$cloud_port" ] && [ -x "$tunnel_client" ] || die "the build has no elvoconnect_simoffice settings"
+port_busy "$cloud_port" && die "port $cloud_port (the simulated cloud) is in use (the window tests running?)"
 mgmt_port=9090
 while port_busy "$mgmt_port"; do mgmt_port=$((mgmt_port + 1)); done
 echo "$mgmt_port" >"$work/mgmt.port"
@@ -203,31 +216,77 @@ cat >"$work/scenario.json" <<JSON
   "seed": 20260703,
   "codes": [
     {"code": "$code", "practiceName": "$practice", "tunnelHostname": "bright-smiles.tunnel.example",
-     "customerKeyStatus": "ready", "managementPort": $mgmt_port}
+     "customerKeyStatus": "ready", "validateOkAfter": 3, "managementPort": $mgmt_port}
   ],
-  "tunnelClient": {"file": "$build/tools/winsim/winsim"}
+  "tunnelClient": {"file": "$tunnel_client"}
 }
 JSON
-"$build/tools/devcloud/devcloud" --port 0 --ready-file "$work/devcloud.port" --scenario "$work/scenario.json" \
+"$build/tools/devcloud/devcloud" --port "$cloud_port" --ready-file "$work/devcloud.port" --scenario "$work/scenario.json" \
   >"$work/devcloud.log" 2>&1 &
 devcloud_pid=$!
 save_state
 for _ in $(seq 100); do [ -s "$work/devcloud.port" ] && break; sleep 0.1; done
 [ -s "$work/devcloud.port" ] || { cat "$work/devcloud.log" >&2; die "devcloud did not start"; }
 api_base="http://127.0.0.1:$(cat "$work/devcloud.port")"
-tunnel_url="$api_base/cloudflared/cloudflared-windows-amd64.exe"
-tunnel_sha=$(sha256sum "$build/tools/winsim/winsim" | cut -d' ' -f1)
-note "cloud API at $api_base, setup code $code ($practice)"
-note "tunnel client download: $tunnel_url (sha256 ${tunnel_sha:0:16}…)"
+note "cloud API at $api_base, setup code $code ($practice); it accepts the customer key on its third check"
 
-# ---- 3. the install ---------------------------------------------------------------------------
+# ---- 3. the install, in the setup window ---------------------------------------------------------
 
 install_root="$work/ProgramData/ElvoDental Connect"
+shot_dir="$repo/demo-output"
+rm -rf "$shot_dir"
+mkdir -p "$shot_dir"
 save_state
-say "Installing ElvoDental Connect into $install_root"
-in_machine "$build/tools/installdemo/installdemo" --api-base "$api_base" --code "$code" \
-  --install-root "$install_root" --tunnel-url "$tunnel_url" --tunnel-sha256 "$tunnel_sha" ||
-  die "the install failed; its log is in $install_root/logs"
+
+# The window runs inside the simulated machine, with its install root under the demo's folder.
+open_window() {
+  in_machine env "DISPLAY=$1" "PROGRAMDATA=$work/ProgramData" "$build/elvoconnect_simoffice" \
+    >"$work/window.log" 2>&1 &
+  window_pid=$!
+  save_state
+}
+
+if [ -n "${DISPLAY:-}" ]; then
+  say "Opening the setup window on your display ($DISPLAY)"
+  note "click through it: Get Started, then the setup code ${bold}$code${reset} (any letter case, spaces or dashes),"
+  note "Continue, and wait on the customer key screen until the simulated office's key is accepted."
+  note "Every screen you reach is saved to demo-output/. Close the window to go on."
+  open_window "$DISPLAY"
+  "$build/tests/wizard_walkthrough" --watch --out "$shot_dir" &
+  watch_pid=$!
+  save_state
+  printf '    waiting for you to finish in the window and close it …\n'
+  wait "$window_pid" 2>/dev/null || true
+  window_pid=""
+  wait "$watch_pid" 2>/dev/null || true
+  watch_pid=""
+  save_state
+  if [ ! -f "$install_root/config/agent.json" ]; then
+    note "the window closed before an install finished; nothing to show"
+    exit 0
+  fi
+else
+  say "Clicking through the setup window on a private display (no DISPLAY set)"
+  for n in $(seq 140 180); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { xdisplay=":$n"; break; }
+  done
+  Xvfb "$xdisplay" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  save_state
+  for _ in $(seq 50); do DISPLAY=$xdisplay xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  open_window "$xdisplay"
+  if ! DISPLAY=$xdisplay "$build/tests/wizard_walkthrough" --drive "$code_typed" --out "$shot_dir"; then
+    tail -20 "$work/window.log" >&2
+    die "the walk through the window did not finish; its screens are in demo-output/, the install log in $install_root/logs"
+  fi
+  wait "$window_pid" 2>/dev/null || true
+  window_pid=""
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=""
+  save_state
+fi
+note "screenshots: $(cd "$shot_dir" && ls ./*.png 2>/dev/null | sed 's|^\./||' | tr '\n' ' ')"
 
 # ---- 4. the running daemon --------------------------------------------------------------------
 
@@ -240,12 +299,14 @@ header="$work/auth.header"
 (umask 077 && printf 'Authorization: Bearer %s\n' "$(jq -r .managementToken "$install_root/config/agent.json")" \
   >"$header")
 status_url="http://127.0.0.1:$mgmt_port/mgmt/status"
+printf '    waiting for the daemon'"'"'s management API …\n'
 for _ in $(seq 200); do
   curl -fsS -o /dev/null -H @"$header" "http://127.0.0.1:$mgmt_port/mgmt/health" 2>/dev/null && break
   sleep 0.1
 done
-# The first heartbeat goes out right after the start; give the watchdog's first pass (when this
-# build has one) a moment too, so that the status shows it.
+# The first heartbeat goes out right after the start; give the watchdog's first pass a moment too,
+# so that the status shows it.
+printf '    waiting for the first heartbeat …\n'
 for _ in $(seq 100); do
   [ "$(curl -fsS "$api_base/_dev/heartbeats" | jq length)" -gt 0 ] && break
   sleep 0.2
@@ -259,43 +320,4 @@ say "GET $status_url (bearer token from agent.json)"
 curl -fsS -H @"$header" "$status_url" | jq .
 note "${dim}devcloud received $(curl -fsS "$api_base/_dev/heartbeats" | jq length) heartbeat(s) from the daemon${reset}"
 
-# ---- 5. the setup window ------------------------------------------------------------------------
-# The program without arguments opens the setup window. It runs on a private Xvfb display here, so
-# the demo works the same with or without a desktop; the screenshot shows what it draws.
-
-say "Opening the setup window (elvoconnect without arguments) and taking a screenshot"
-shot_dir="$repo/demo-output"
-mkdir -p "$shot_dir"
-shot="$shot_dir/setup-window.png"
-for n in $(seq 140 180); do
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { xdisplay=":$n"; break; }
-done
-Xvfb "$xdisplay" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-save_state
-for _ in $(seq 50); do DISPLAY=$xdisplay xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-DISPLAY=$xdisplay PROGRAMDATA="$work/ProgramData" "$build/elvoconnect" >"$work/window.log" 2>&1 &
-window_pid=$!
-save_state
-window_id=""
-for _ in $(seq 100); do
-  window_id=$(DISPLAY=$xdisplay xdotool search --onlyvisible --name '^ElvoDental Connect$' 2>/dev/null | head -n1) || true
-  [ -n "$window_id" ] && break
-  sleep 0.1
-done
-if [ -n "$window_id" ]; then
-  sleep 2  # let the page paint
-  DISPLAY=$xdisplay import -window "$window_id" "$shot"
-  note "window \"ElvoDental Connect\" ($(DISPLAY=$xdisplay xdotool getwindowgeometry "$window_id" | sed -n 's/.*Geometry: //p'))"
-  note "screenshot: $shot"
-else
-  note "the window did not appear; its output: $work/window.log"
-fi
-kill "$window_pid" 2>/dev/null || true
-wait "$window_pid" 2>/dev/null || true
-kill "$xvfb_pid" 2>/dev/null || true
-wait "$xvfb_pid" 2>/dev/null || true
-window_pid=""; xvfb_pid=""
-save_state
-
-# ---- 6. cleanup happens in the EXIT trap (or is left for --stop with --keep-running) ----------
+# ---- 5. cleanup happens in the EXIT trap (or is left for --stop with --keep-running) ----------

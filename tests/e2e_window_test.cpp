@@ -1,0 +1,367 @@
+// The setup wizard in its real window, clicked through as an office administrator would: the
+// program in GUI mode (WebKitGTK under the test's X display) against the simulated cloud
+// (devcloud), a simulated office server (winsim with the EHR's API service) and the MariaDB test
+// server as the EHR's database. The test only moves the mouse, clicks and types; it knows which
+// screen shows by the colours the wizard paints, keeps a screenshot of every screen under
+// <build>/window-screenshots, and checks the outcome on the machine itself.
+//
+// The program under test is elvoconnect_simoffice: the same sources as elvoconnect, built with
+// the simulated cloud (on a fixed loopback port) as its built-in cloud and a launcher of winsim's
+// cloudflared.exe as its pinned tunnel client, since nothing in the window may change either.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "build_config.h"
+#include "internal/connector/config.h"
+#include "internal/connector/fileutil.h"
+#include "internal/connector/jsonutil.h"
+#include "internal/connector/command.h"
+#include "internal/shell/shell.h"
+#include "tests/support/child_process.h"
+#include "tests/support/ehr_machine.h"
+#include "tests/support/eventually.h"
+#include "tests/support/loopback.h"
+#include "tests/support/mysql_server.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/window_driver.h"
+#include "tests/support/wizard_screens.h"
+#include "tests/support/xdisplay.h"
+#include "tools/devcloud/devcloud_server.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using connector::Json;
+using testsupport::Hex;
+using testsupport::Picture;
+using testsupport::Rect;
+using testsupport::RGB;
+using testsupport::WindowDriver;
+using namespace testsupport::wizard;
+
+namespace {
+
+const std::string kReady = "ELVO-MAPL-9F05C2B4";
+const std::string kReadyTyped = "elvo mapl 9f05c2b4";
+const std::string kWaiting = "ELVO-WAIT-7C41D2E0";
+const std::string kWaitingTyped = "elvo wait 7c41 d2e0";
+const std::string kUnknownTyped = "elvo none 0000 0000";
+const std::string kPractice = "Bright Smiles Dental";
+
+std::string webConfig(const testsupport::MySQLTestServer& s, const std::string& db) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ConnectionSettings>\r\n  <DatabaseType>MySql</DatabaseType>\r\n"
+         "  <DatabaseConnection>Server=" + s.host + ";Port=" + std::to_string(s.port) + ";Database=" + db +
+         ";User Id=" + s.user + ";Password=" + s.password + "</DatabaseConnection>\r\n</ConnectionSettings>\r\n";
+}
+
+class WindowE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if !ELVO_WINDOW_SHELL
+    GTEST_SKIP() << "this build has no window shell";
+#endif
+    bool wizardPage = false;
+    for (const auto& a : shell::EmbeddedAssets()) wizardPage = wizardPage || a.path.ends_with(".js");
+    if (!wizardPage) GTEST_SKIP() << "this build embeds the placeholder page, not the wizard (frontend/dist is not built)";
+    std::string why;
+    auto found = testsupport::FindMySQLTestServer(&why);
+    if (!found) GTEST_SKIP() << "the MariaDB test server is not running: " << why;
+    server = *found;
+    db = testsupport::MySQLTestDatabase::Create(server, &why);
+    ASSERT_TRUE(db) << why;
+    db->Exec("INSERT INTO preference (PrefName, ValueString) VALUES ('RegistrationKey', 'REGKEY-WINDOW-01'),"
+             " ('PracticeTitle', 'Bright Smiles Dental Office');"
+             "INSERT INTO program (ProgName, Enabled) VALUES ('FHIR', 0)");
+
+    const testsupport::VirtualDisplay& display = testsupport::SharedDisplay();
+    ASSERT_TRUE(display.ok()) << display.error();
+
+    // The cloud the program has built in, serving the tunnel client launcher it has pinned.
+    devcloud::Scenario sc;
+    sc.Seed = 20261216;
+    sc.TunnelClient = devcloud::FileDownload{.File = ELVO_SIMOFFICE_TUNNEL_CLIENT};
+    managementPort = testsupport::FreeLoopbackPort();
+    auto code = [&](const std::string& c, const std::string& status) {
+      devcloud::SetupCode s;
+      s.Code = c;
+      s.PracticeName = kPractice;
+      s.TunnelHostname = "bright-smiles.tunnel.example";
+      s.CustomerKeyStatus = status;
+      s.ValidateOkAfter = 3;  // the office adds the key while the wizard polls
+      s.ManagementPort = managementPort;
+      return s;
+    };
+    sc.Codes = {code(kReady, "ready"), code(kWaiting, "unprovisioned")};
+    cloud = std::make_unique<devcloud::Server>(sc);
+    auto port = cloud->Start("127.0.0.1", ELVO_SIMOFFICE_CLOUD_PORT);
+    ASSERT_TRUE(port) << "the simulated cloud's port " << ELVO_SIMOFFICE_CLOUD_PORT
+                      << " is taken: " << port.error().message();
+
+    // The office server: Open Dental's API service with its web config, running.
+    office = std::make_unique<testsupport::EHRMachine>();
+    office->InstallAPIServiceExe(office->exe);
+    office->WriteConfig(office->ownConfig, webConfig(server, db->name()));
+    office->sim.RegisterService("OpenDentalAPIService", "\"" + office->exe + "\"");
+    startEHR();
+
+    programData = dir.Join("ProgramData");
+    root = programData + "/ElvoDental Connect";
+    shots = std::string(ELVO_BINARY_DIR) + "/window-screenshots";
+    mailLog = dir.Join("mail-handler.log");
+    fakeMailHandler();
+    fs::create_directories(shots);
+  }
+
+  void startEHR() {
+    office->sim.StartService("OpenDentalAPIService");
+    ASSERT_TRUE(testsupport::Eventually([] { return connector::IsTCPPortListening(connector::kStableAPIPort); }));
+  }
+
+  // Stops the EHR's API service and takes its program away, so that no repair can bring it back.
+  void breakEHR() {
+    ASSERT_TRUE(office->sim.Sc({"stop", "OpenDentalAPIService"}));
+    fs::rename(office->exe, office->exe + ".away");
+    ASSERT_TRUE(testsupport::Eventually([] { return !connector::IsTCPPortListening(connector::kStableAPIPort); }));
+  }
+  void repairEHR() {
+    fs::rename(office->exe + ".away", office->exe);
+    startEHR();
+  }
+
+  // A desktop whose default mail handler only writes down the links it is handed.
+  void fakeMailHandler() {
+    const std::string handler = dir.Join("mail-handler.sh");
+    ASSERT_TRUE(connector::WriteFile(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + mailLog + "'\n", 0755));
+    fs::create_directories(dir.Join("xdg-data/applications"));
+    fs::create_directories(dir.Join("xdg-config"));
+    ASSERT_TRUE(connector::WriteFile(dir.Join("xdg-data/applications/elvo-test-mail.desktop"),
+                                     "[Desktop Entry]\nType=Application\nName=Test mail\nExec=" + handler +
+                                         " %u\nMimeType=x-scheme-handler/mailto;\nNoDisplay=true\n",
+                                     0644));
+    ASSERT_TRUE(connector::WriteFile(dir.Join("xdg-config/mimeapps.list"),
+                                     "[Default Applications]\nx-scheme-handler/mailto=elvo-test-mail.desktop\n", 0644));
+  }
+
+  // The program without arguments: the setup window, on our display, in the simulated office.
+  WindowDriver openWindow() {
+    for (int attempt = 1;; ++attempt) {
+      startProgram();
+      // A loaded machine's X server has been seen to refuse a new client now and then; the program
+      // then ends at once with "no display is available", and is started once more.
+      if (attempt < 2 && window->Wait(1s).has_value() && window->Stderr().find("no display is available") != std::string::npos) {
+        std::printf("note: the window could not reach the display; starting it again\n");
+        continue;
+      }
+      break;
+    }
+    auto found = WindowDriver::Find("ElvoDental Connect", 30s);
+    if (!found) {
+      ADD_FAILURE() << "the window did not appear; its output: " << window->Stdout() << window->Stderr();
+      return WindowDriver{};
+    }
+    return *found;
+  }
+
+  void startProgram() {
+    window = testsupport::ChildProcess::Start(
+        {ELVO_SIMOFFICE_EXE}, dir.path(),
+        {{"PROGRAMDATA", programData}, {"XDG_DATA_HOME", dir.Join("xdg-data")}, {"XDG_CONFIG_HOME", dir.Join("xdg-config")}});
+  }
+
+  // Waits for a screen, keeping its picture as <shots>/<name>.png.
+  Picture expectScreen(const WindowDriver& w, const std::function<bool(const Picture&)>& shows, const std::string& name,
+                       std::chrono::milliseconds timeout = 20s, int looks = 2) {
+    const std::string path = shots + "/" + name + ".png";
+    auto picture = w.WaitFor(shows, path, timeout, looks);
+    if (!picture) {
+      ADD_FAILURE() << "the screen \"" << name << "\" did not show; last look: " << path;
+      throw std::runtime_error("screen missing");  // no point clicking on: ends the test here
+    }
+    return *picture;
+  }
+
+  // The window closes by its own Close button; the program ends with code 0.
+  void expectWindowClosed() {
+    auto code = window->Wait(20s);
+    ASSERT_TRUE(code.has_value()) << "the window did not close";
+    EXPECT_EQ(*code, 0) << window->Stderr();
+  }
+
+  std::vector<std::string> resolvedCodes() const {
+    std::vector<std::string> out;
+    for (const auto& r : cloud->RequestsTo("/api/resolve")) out.push_back(Json::parse(r.Body).value("code", ""));
+    return out;
+  }
+
+  testsupport::MySQLTestServer server;
+  std::unique_ptr<testsupport::MySQLTestDatabase> db;
+  std::unique_ptr<devcloud::Server> cloud;
+  std::unique_ptr<testsupport::EHRMachine> office;
+  std::unique_ptr<testsupport::ChildProcess> window;
+  testsupport::TempDir dir;
+  std::string programData, root, shots, mailLog;
+  int managementPort = 0;
+};
+
+TEST_F(WindowE2E, UnprovisionedPracticeStopsBeforeTheMachineChanges) {
+  try {
+    WindowDriver w = openWindow();
+    ASSERT_FALSE(w.id().empty());
+    Picture p = expectScreen(w, welcome, "unprovisioned-01-welcome");
+    w.Click(p.Blocks(kTeal, 300, 30).front());  // Get Started
+
+    expectScreen(w, codeEntry, "unprovisioned-02-code");
+    // A code the cloud does not know: the check fails on the code screen.
+    w.Type(kUnknownTyped);
+    w.Key("Return");
+    expectScreen(w, codeRefused, "unprovisioned-03-code-refused");
+    // Typed again in lower case with spaces; the page sends it in upper case with dashes.
+    w.Key("ctrl+a");
+    w.Key("BackSpace");
+    w.Type(kWaitingTyped);
+    w.Key("Return");
+    expectScreen(w, codeValid, "unprovisioned-04-code-valid");
+    w.Key("Return");  // Enter once valid: on to the install
+
+    p = expectScreen(w, unprovisioned, "unprovisioned-05-almost-ready");
+    EXPECT_EQ(resolvedCodes(), (std::vector<std::string>{"ELVO-NONE-00000000", kWaiting, kWaiting}));
+    // Nothing on the machine: no service, no configuration, no activation.
+    EXPECT_FALSE(office->sim.Service("ElvoDentalConnect").has_value());
+    EXPECT_FALSE(office->sim.Service("cloudflared").has_value());
+    EXPECT_FALSE(fs::exists(root + "/config/agent.json"));
+    EXPECT_TRUE(cloud->RequestsTo("/api/activated").empty());
+
+    // "Email Support" hands the support link to the desktop's mail handler.
+    const Rect email = primaryButtons(p).back();
+    w.Click(email);
+    const std::string wantLink =
+        std::string("mailto:") + connector::build::kSupportEmail + "?subject=ElvoDental%20Connect%20Support";
+    EXPECT_TRUE(testsupport::Eventually([&] { return connector::ReadFile(mailLog).value_or("") == wantLink + "\n"; }))
+        << "the mail handler received: " << connector::ReadFile(mailLog).value_or("(nothing)");
+
+    // "Close" is the secondary button beside it.
+    const Rect close = secondaryLeftOf(p, email);
+    ASSERT_FALSE(close.empty());
+    w.Click(close);
+    expectWindowClosed();
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST_F(WindowE2E, InstallFailsThenTryAgainCompletesThenUninstall) {
+  try {
+    // ---- the first window: the install ----
+    breakEHR();
+    WindowDriver w = openWindow();
+    ASSERT_FALSE(w.id().empty());
+    Picture p = expectScreen(w, welcome, "install-01-welcome");
+    w.Click(p.Blocks(kTeal, 300, 30).front());
+    expectScreen(w, codeEntry, "install-02-code");
+    w.Type(kReadyTyped);
+    w.Key("Return");
+    p = expectScreen(w, codeValid, "install-03-code-valid");
+    w.Click(primaryButtons(p).back());  // Continue
+
+    // The EHR is not running: the install stops with the translated error.
+    p = expectScreen(w, errorScreen, "install-04-error-ehr-not-running", 60s);
+    EXPECT_FALSE(office->sim.Service("ElvoDentalConnect").has_value());
+
+    // The office starts its EHR; Try Again runs a whole new install.
+    repairEHR();
+    w.Click(p.Blocks(kTeal, 300, 30).front());
+    expectScreen(w, installing, "install-05-installing", 30s, 1);  // a few seconds only
+    expectScreen(w, keyWaiting, "install-06-customer-key", 90s);
+    // The confirmation shows for 800 ms before "done"; a busy machine may look too late for it, so
+    // its picture is kept when caught, and "done" is what must follow.
+    const Picture confirmed = expectScreen(
+        w, [](const Picture& q) { return keyConfirmed(q) || done(q); }, "install-07-customer-key-confirmed", 60s, 1);
+    if (!keyConfirmed(confirmed)) {
+      fs::remove(shots + "/install-07-customer-key-confirmed.png");
+      std::printf("note: the key confirmation passed between two looks; no picture of it this time\n");
+    }
+    p = expectScreen(w, done, "install-08-done", 10s);
+
+    // What the window sent the cloud, and what the install left on the machine.
+    EXPECT_EQ(resolvedCodes(), (std::vector<std::string>{kReady, kReady}));
+    const auto c = *cloud->Code(kReady);
+    auto agent = connector::ReadFile(root + "/config/agent.json");
+    ASSERT_TRUE(agent) << "agent.json is missing";
+    auto cfg = connector::ParseJSON(*agent);
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ((*cfg)["code"], kReady);
+    EXPECT_EQ((*cfg)["practiceName"], kPractice);
+    EXPECT_EQ((*cfg)["apiBase"], "http://127.0.0.1:" + std::to_string(ELVO_SIMOFFICE_CLOUD_PORT));
+    EXPECT_EQ((*cfg)["managementPort"], managementPort);
+    struct stat st {};
+    ASSERT_EQ(::stat((root + "/config/agent.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto daemon = office->sim.Service("ElvoDentalConnect");
+    ASSERT_TRUE(daemon.has_value());
+    EXPECT_EQ((*daemon)["binPath"], "\"" + root + "/bin/elvoconnect.exe\" daemon --install-root \"" + root +
+                                        "\" --api-base \"http://127.0.0.1:" +
+                                        std::to_string(ELVO_SIMOFFICE_CLOUD_PORT) + "\"");
+    EXPECT_GT(office->sim.ServicePid("ElvoDentalConnect"), 0);
+    EXPECT_GT(office->sim.ServicePid("cloudflared"), 0);
+    ASSERT_TRUE(testsupport::Eventually([&] { return !cloud->HeartbeatBodies().empty(); }, 30s))
+        << "the installed daemon sent no heartbeat";
+    auto beat = connector::ParseJSON(cloud->HeartbeatBodies().front());
+    ASSERT_TRUE(beat);
+    EXPECT_EQ((*beat)["orgId"], c.OrganizationID);
+    EXPECT_EQ((*beat)["managementPort"], managementPort);
+    // The customer key was checked until the cloud confirmed it.
+    int checks = 0;
+    for (const auto& r : cloud->RequestsTo("/api/opendental/customer-key")) {
+      checks += Json::parse(r.Body).value("validate", false) ? 1 : 0;
+    }
+    EXPECT_EQ(checks, 3);
+
+    // "View Logs" opens the install root in the file manager.
+    const Rect close = primaryButtons(p).back();
+    const Rect viewLogs = secondaryLeftOf(p, close);
+    ASSERT_FALSE(viewLogs.empty());
+    const auto explorerStarted = [&] { return !office->sim.Invocations("explorer.exe").empty(); };
+    w.Click(viewLogs);
+    if (!testsupport::Eventually(explorerStarted)) {
+      // Under the sanitizers a click can reach a page too busy to take it; a person clicks again.
+      std::printf("note: View Logs clicked a second time\n");
+      w.Click(viewLogs);
+    }
+    ASSERT_TRUE(testsupport::Eventually(explorerStarted, 20s));
+    EXPECT_EQ(office->sim.Invocations("explorer.exe").front().args, std::vector<std::string>{root});
+    w.Click(close);
+    expectWindowClosed();
+
+    // ---- a second window: uninstall from the settings menu ----
+    WindowDriver u = openWindow();
+    ASSERT_FALSE(u.id().empty());
+    expectScreen(u, welcome, "uninstall-01-welcome");
+    u.Click(kGearX, kGearY);
+    expectScreen(u, [](const Picture& q) { return q.Count({Hex("#dc2626")}, 60, kMenu) > 10; },
+                 "uninstall-02-settings-menu");
+    u.Click(kMenuUninstallX, kMenuUninstallY);
+    p = expectScreen(u, uninstallConfirm, "uninstall-03-confirm");
+    u.Click(p.Blocks(kCoral, 60, 30).back());
+    p = expectScreen(u, uninstallDone, "uninstall-04-uninstalled", 60s);
+    EXPECT_FALSE(office->sim.Service("ElvoDentalConnect").has_value());
+    EXPECT_FALSE(office->sim.Service("cloudflared").has_value());
+    EXPECT_FALSE(fs::exists(root + "/config"));
+    EXPECT_FALSE(fs::exists(root + "/bin"));
+    EXPECT_TRUE(fs::exists(root + "/logs"));
+    u.Click(p.Blocks(kTeal, 300, 30).front());
+    expectWindowClosed();
+  } catch (const std::runtime_error&) {
+  }
+}
+
+}  // namespace
