@@ -407,10 +407,9 @@ class HttpServer::Impl::session : public std::enable_shared_from_this<session> {
         return close();
       }
       if (ec == http::error::header_limit) {
-        // A request line that does not end within the limit is a target too long.
-        const auto data = buffer_.cdata();
-        const std::string_view seen(static_cast<const char*>(data.data()), data.size());
-        return respondError(seen.find('\n') == std::string_view::npos ? 414 : 431);
+        // A request line that does not end within the limit is a target too long; the parser
+        // takes the target once the request line is complete.
+        return respondError(parser_->get().target().empty() ? 414 : 431);
       }
       return respondError(400);
     }
