@@ -34,9 +34,12 @@ freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0
 token=bench-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 photos=$work/photos
 mkdir -p "$photos" "$work/root/config" "$work/nginx-tmp"
+# nginx workers run as an unprivileged user: they must reach the files.
+chmod 755 "$work" "$photos"
 head -c $((50 * 1024)) /dev/urandom >"$photos/p50k.jpg"
 head -c $((1024 * 1024)) /dev/urandom >"$photos/p1m.jpg"
 head -c $((10 * 1024 * 1024)) /dev/urandom >"$photos/p10m.jpg"
+chmod 644 "$photos"/*
 
 dport=$(freeport); gport=$(freeport); nport=$(freeport)
 cat >"$work/root/config/agent.json" <<EOF

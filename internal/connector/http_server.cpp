@@ -64,6 +64,10 @@ constexpr size_t kLingerLimit = 8 * 1024 * 1024;
 constexpr auto kAbandonGrace = 250ms;
 // Out of descriptors: accepting pauses this long instead of spinning on the error.
 constexpr auto kAcceptBackoff = 50ms;
+// The first read of a request; a head that is longer is read on by the parser.
+constexpr size_t kIdleReadSize = 2048;
+// A thread beyond the base count leaves once it has had no work for this long.
+constexpr auto kRunnerIdle = 2s;
 // How often a blocking body read looks at the shutdown's stop.
 constexpr auto kPollStep = 50ms;
 
@@ -297,17 +301,19 @@ struct HttpServer::Impl {
     }
   }
 
-  // `self` is null for the thread in Serve, which never leaves early.
+  // `self` is null for the thread in Serve, which never leaves early. A surplus thread leaves
+  // only after it has found no work for a while, so a burst does not start and end threads in
+  // a loop.
   void runLoop(runner* self) {
     for (;;) {
-      if (ioc.run_one() == 0) break;
-      if (self != nullptr && runners.load() - busy.load() > baseRunners + 1) {
-        std::lock_guard lock(runnersMu);
-        if (runners.load() - busy.load() > baseRunners + 1) {
-          runners.fetch_sub(1);
-          self->done = true;
-          return;
-        }
+      const size_t ran = self != nullptr ? ioc.run_one_for(kRunnerIdle) : ioc.run_one();
+      if (ioc.stopped()) break;
+      if (self == nullptr || ran != 0 || runners.load() - busy.load() <= baseRunners) continue;
+      std::lock_guard lock(runnersMu);
+      if (runners.load() - busy.load() > baseRunners) {
+        runners.fetch_sub(1);
+        self->done = true;
+        return;
       }
     }
     if (self != nullptr) {
@@ -368,9 +374,11 @@ class HttpServer::Impl::session : public std::enable_shared_from_this<session> {
     if (srv_.stopping.load()) return close();
     state_ = state::idle;
     if (buffer_.size() > 0) return beginRequest();
+    // An idle connection keeps no more memory than it needs: thousands of them may be open.
+    if (buffer_.capacity() > 2 * kIdleReadSize) buffer_.shrink_to_fit();
     stream_.expires_at(first_ ? accepted_ + srv_.settings.readHeaderTimeout
                               : SteadyClock::now() + srv_.settings.readTimeout);
-    stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](error_code ec, size_t n) {
+    stream_.async_read_some(buffer_.prepare(kIdleReadSize), [self = shared_from_this()](error_code ec, size_t n) {
       self->buffer_.commit(n);
       if (ec || n == 0) return self->close();
       self->beginRequest();
@@ -458,17 +466,19 @@ class HttpServer::Impl::session : public std::enable_shared_from_this<session> {
       view.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
     view.stop = srv_.abandoned.get_token();
-    std::stop_source requestStop;
+    // Made only for handlers that ask: a stop source costs an allocation, a watch a thread.
+    std::optional<std::stop_source> requestStop;
     std::optional<std::stop_callback<std::function<void()>>> relayAbandon;
     std::optional<disconnectWatch> watch;
     const NativeSocket sock = stream_.socket().native_handle();
     view.watchDisconnect = [&, sock]() -> std::stop_token {
       if (!watch) {
+        requestStop.emplace();
         relayAbandon.emplace(srv_.abandoned.get_token(),
-                             std::function<void()>([&requestStop] { requestStop.request_stop(); }));
-        watch.emplace(sock, requestStop);
+                             std::function<void()>([&requestStop] { requestStop->request_stop(); }));
+        watch.emplace(sock, *requestStop);
       }
-      return requestStop.get_token();
+      return requestStop->get_token();
     };
     view.bodyReader = [this](size_t limit) { return readBody(limit); };
 
