@@ -251,6 +251,7 @@ struct HttpServer::Impl {
   struct runner {
     std::thread thread;
     bool done = false;
+    bool extra = false;  // started for a blocked handler, beyond the base count
   };
   std::list<runner> runnerThreads;  // under runnersMu, besides the thread in Serve
   std::atomic<int> runners{0};
@@ -282,6 +283,7 @@ struct HttpServer::Impl {
     try {
       runnerThreads.emplace_back();
       auto it = std::prev(runnerThreads.end());
+      it->extra = true;
       it->thread = std::thread([this, it] { runLoop(&*it); });
     } catch (const std::system_error&) {
       // No thread to be had: the running ones carry on.
@@ -301,14 +303,14 @@ struct HttpServer::Impl {
     }
   }
 
-  // `self` is null for the thread in Serve, which never leaves early. A surplus thread leaves
-  // only after it has found no work for a while, so a burst does not start and end threads in
-  // a loop.
+  // `self` is null for the thread in Serve. Base threads stay; an extra thread leaves only after
+  // it has found no work for a while, so a burst does not start and end threads in a loop.
   void runLoop(runner* self) {
+    const bool extra = self != nullptr && self->extra;
     for (;;) {
-      const size_t ran = self != nullptr ? ioc.run_one_for(kRunnerIdle) : ioc.run_one();
+      const size_t ran = extra ? ioc.run_one_for(kRunnerIdle) : ioc.run_one();
       if (ioc.stopped()) break;
-      if (self == nullptr || ran != 0 || runners.load() - busy.load() <= baseRunners) continue;
+      if (!extra || ran != 0 || runners.load() - busy.load() <= baseRunners) continue;
       std::lock_guard lock(runnersMu);
       if (runners.load() - busy.load() > baseRunners) {
         runners.fetch_sub(1);
