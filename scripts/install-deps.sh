@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
   libgtest-dev libgmock-dev
-  libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libpugixml-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libboost-dev nlohmann-json3-dev libpugixml-dev
   libssl-dev libmariadb-dev libfmt-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   mariadb-server mariadb-client

@@ -78,8 +78,10 @@ struct HttpServerSettings {
   std::chrono::seconds writeTimeout{30};
 };
 
-// A loopback HTTP/1.1 server that hands every request to one handler, each connection on a thread
-// of its own. The library behind it stays inside http_server.cpp.
+// A loopback HTTP/1.1 server that hands every request to one handler. Connections are served by an
+// event loop on a few threads, the handler runs on one of them (more are started while handlers
+// block), and no thread is tied to a connection. The library behind it stays inside
+// http_server.cpp.
 class HttpServer {
  public:
   HttpServer(HttpServerSettings settings, ServerHandler handler);
@@ -94,11 +96,13 @@ class HttpServer {
   // Serves until Shutdown. Returns an error of kind ServerClosed after a shutdown, any other
   // error when the listener itself failed.
   Status Serve();
-  // Stops accepting connections and waits until no request is being handled any more, at most
-  // `limit`. Idle kept-alive connections are not waited for. Safe to call more than once and from
-  // any thread. Fails with an error of kind Timeout when requests are still running at the limit;
-  // those requests are then abandoned (their body reads stop, their stop tokens fire), and Serve
-  // returns once they have ended.
+  // Stops accepting connections and waits until no request is in progress any more (from its
+  // first byte until its answer is written), at most `limit`. Idle kept-alive connections are
+  // closed, not waited for. Safe to call more than once and from any thread. Fails with an error
+  // of kind Timeout when requests are still running at the limit; those requests are then
+  // abandoned (their body reads stop, their stop tokens fire), their answers get a moment to
+  // leave, every connection is then closed whatever its client does, and Serve returns once the
+  // handlers still running have returned.
   Status Shutdown(std::chrono::milliseconds limit);
 
  private:

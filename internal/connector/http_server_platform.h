@@ -1,35 +1,55 @@
 #pragma once
 
-// Platform pieces of the HTTP server adapter (http_server_posix.cpp / http_server_windows.cpp).
+// Platform pieces of the HTTP server (http_server_posix.cpp / http_server_windows.cpp): listening
+// socket options, waits and single reads on a connected socket for the handler threads, the file
+// send of photo answers and the open-file limit.
 
-#include <httplib.h>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+
+#include "internal/connector/fileutil.h"
 
 namespace connector {
 
-// Options for the listening socket. Unlike the library's defaults, a second listener may never
-// share the port: a management port that is taken must fail to bind.
-void applyListenSocketOptions(socket_t sock);
+using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
 
-// The text of the last socket error of this thread, or "" when none is known.
-std::string lastSocketErrorText();
-void clearLastSocketError();
+// Options for the listening socket. A second listener may never share the port: a management
+// port that is taken must fail to bind.
+void applyListenSocketOptions(NativeSocket sock);
+
+// Our text for a socket error code ("address already in use").
+std::string socketErrorText(const boost::system::error_code& ec);
+
+// Raises the open-file limit to what the system allows, so that many connections fit.
+void raiseOpenFileLimit();
 
 // Waits until the connected socket has something to read (or the peer closed it), at most
 // `timeout`. False on time-out or error.
-bool waitSocketReadable(socket_t sock, std::chrono::milliseconds timeout);
+bool waitSocketReadable(NativeSocket sock, std::chrono::milliseconds timeout);
 // Waits until the socket takes more bytes, at most `timeout`. False on time-out or error.
-bool waitSocketWritable(socket_t sock, std::chrono::milliseconds timeout);
-// One receive or send (never raising a signal for a closed peer); the count, 0 at the end of the
-// stream (receive only), -1 on error.
-long long socketReceive(socket_t sock, char* buf, size_t size);
-long long socketSend(socket_t sock, const char* buf, size_t size);
+bool waitSocketWritable(NativeSocket sock, std::chrono::milliseconds timeout);
+// One receive or send that never waits and never raises a signal for a closed peer: the count,
+// 0 at the end of the stream (receive only), -1 on error; `wouldBlock` tells a socket that has
+// nothing (or no room) yet from a real error.
+long long socketReceive(NativeSocket sock, char* buf, size_t size, bool& wouldBlock);
+long long socketSend(NativeSocket sock, const char* buf, size_t size, bool& wouldBlock);
 // Looks at what can be read without taking it and without waiting: the count, 0 when the peer
 // has closed, -1 when nothing is there yet or on error (`failed` tells the two apart).
-long long socketPeek(socket_t sock, char* buf, size_t size, bool& failed);
-// Ends both directions and closes the socket.
-void shutdownAndCloseSocket(socket_t sock);
+long long socketPeek(NativeSocket sock, char* buf, size_t size, bool& failed);
+
+// Sends `head` and then exactly `length` bytes of the open file from its current position, the
+// file's bytes without a copy through our memory where the system can (sendfile, TransmitFile).
+// `done` runs on the socket's executor with the outcome. The socket, the head and the file must
+// stay alive until then; closing the socket ends the send with an error.
+using FileSendDone = std::function<void(boost::system::error_code)>;
+void asyncSendFile(boost::asio::ip::tcp::socket& sock, const std::string& head, File& file, int64_t length,
+                   FileSendDone done);
 
 }  // namespace connector

@@ -1,0 +1,3 @@
+module elvobench
+
+go 1.19

@@ -1,0 +1,537 @@
+// The HTTP layer over real loopback sockets: framing, the order of token check and body, what
+// reaches the handler, deadlines, file answers, many connections and the shutdown.
+#include "internal/connector/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/eventually.h"
+#include "tests/support/loopback.h"
+#include "tests/support/tempdir.h"
+
+namespace connector {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::RawConnection;
+using testsupport::RawHttpExchange;
+
+// A client socket read and written byte by byte, for what the shared helpers hide (interim
+// answers, the exact bytes of one read, the end of the connection).
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  int localPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // One read: what arrived within the time-out ("" and closed=true at the end of the stream).
+  std::string ReadOnce(std::chrono::milliseconds timeout, bool* closed = nullptr) {
+    if (closed) *closed = false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      return {};
+    }
+    return std::string(buf, static_cast<size_t>(n));
+  }
+  // Everything until the peer closes (or the time-out passes): the bytes and whether it closed.
+  std::pair<std::string, bool> ReadToEnd(std::chrono::milliseconds timeout) {
+    std::string all;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      bool closed = false;
+      all += ReadOnce(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()), &closed);
+      if (closed) return {all, true};
+    }
+    return {all, false};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int statusOf(const std::string& raw) {
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || raw.size() < 12) return 0;
+  return std::stoi(raw.substr(9, 3));
+}
+
+// What the handler saw of each request.
+struct Seen {
+  std::string method, path, body;
+  std::vector<std::pair<std::string, std::string>> query, headers;
+  bool bodyOk = true;
+};
+
+// A server on a free port with a handler that refuses callers without "Authorization: yes"
+// before touching the body, echoes the rest and serves files for "/file".
+class Layer : public ::testing::Test {
+ protected:
+  void start(HttpServerSettings settings = {}) {
+    server_ = std::make_unique<HttpServer>(settings, [this](const ServerRequest& req, ServerResponse& res) {
+      if (req.Header("Authorization") != "yes") {
+        res.status = 401;
+        res.SetHeader("Content-Type", "application/json");
+        res.body = R"({"error":"Unauthorized"})";
+        return;
+      }
+      Seen seen{req.method, req.path, "", req.query, req.headers};
+      if (req.path == "/file" && fileFactory_) {
+        res.file = fileFactory_();
+        res.SetHeader("Content-Type", "image/jpeg");
+      } else {
+        auto body = req.ReadBody(1 << 20);
+        seen.bodyOk = body.has_value();
+        if (body) seen.body = *body;
+        res.status = body ? 200 : 400;
+        res.SetHeader("X-Echo", "1");
+        res.body = req.method + " " + req.path + " " + seen.body;
+      }
+      std::lock_guard lock(mu_);
+      seen_.push_back(std::move(seen));
+    });
+    ASSERT_TRUE(server_->Listen());
+    port_ = server_->Port();
+    thread_ = std::jthread([this] { serveResult_ = server_->Serve(); });
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Shutdown(5s);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  bool sawPath(std::string_view path) {
+    for (const auto& s : seen()) {
+      if (s.path == path) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  std::function<std::optional<ServerResponse::FileBody>()> fileFactory_;
+  int port_ = 0;
+  std::jthread thread_;
+  Status serveResult_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+const std::string kAuth = "Authorization: yes\r\n";
+
+TEST_F(Layer, StrictFramingRefusesAndCloses) {
+  start();
+  const struct {
+    const char* name;
+    std::string head;  // after the request line
+    std::string body;
+    int status;
+  } cases[] = {
+      // Two framings at once, or one framing told two ways.
+      {"length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", 400},
+      {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n", 400},
+      {"unknown coding and length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello", 400},
+      {"two different lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello!", 400},
+      {"two equal lengths", "Content-Length: 5\r\nContent-Length: 5\r\n", "hello", 400},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", 400},
+      // Lenient numbers.
+      {"signed length", "Content-Length: +5\r\n", "hello", 400},
+      {"hex length", "Content-Length: 0x5\r\n", "hello", 400},
+      {"list length", "Content-Length: 5,5\r\n", "hello", 400},
+      {"negative length", "Content-Length: -1\r\n", "", 400},
+      {"20-digit length", "Content-Length: 99999999999999999999\r\n", "", 400},
+      {"junk length", "Content-Length: 5x\r\n", "hello", 400},
+      // Codings other than chunked alone.
+      {"gzip", "Transfer-Encoding: gzip\r\n", "", 501},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n", 501},
+      {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n", "", 501},
+      // Bytes that may not stand in a field value.
+      {"bare CR in a value", "X-A: a\rb\r\n", "", 400},
+      {"NUL in a value", std::string("X-A: a\0b\r\n", 10), "", 400},
+      // Limits.
+      {"too many fields", [] { std::string h; for (int i = 0; i < 101; ++i) h += "X-F" + std::to_string(i) + ": v\r\n"; return h; }(), "", 431},
+      {"header too large", "X-Big: " + std::string(40 * 1024, 'a') + "\r\n", "", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.ok());
+    // A second request follows on the same connection: it must never be read.
+    ASSERT_TRUE(client.Send("POST /framed HTTP/1.1\r\nHost: x\r\n" + kAuth + c.head + "\r\n" + c.body +
+                            "GET /smuggled HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
+    const auto [raw, closed] = client.ReadToEnd(5s);
+    EXPECT_EQ(statusOf(raw), c.status) << raw.substr(0, 200);
+    EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(raw.find("HTTP/1.1", 5), std::string::npos) << "one answer only";
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_FALSE(sawPath("/framed"));
+  EXPECT_FALSE(sawPath("/smuggled"));
+
+  // Target too long, within the header limit and beyond it.
+  for (const size_t length : {9 * 1024, 40 * 1024}) {
+    SCOPED_TRACE(length);
+    Client client(port_);
+    ASSERT_TRUE(client.Send("GET /" + std::string(length, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto [raw, closed] = client.ReadToEnd(5s);
+    EXPECT_EQ(statusOf(raw), 414);
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(Layer, BadChunkEndsTheBodyAndTheConnection) {
+  start();
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"junk where the CRLF after data belongs", "5\r\nhelloXX0\r\n\r\n"},
+      {"size that is not hex", "zz\r\nhello\r\n0\r\n\r\n"},
+      {"size with a sign", "+5\r\nhello\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.Send("POST /chunked HTTP/1.1\r\nHost: x\r\n" + kAuth + "Transfer-Encoding: chunked\r\n\r\n" + c.body +
+                            "GET /smuggled HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
+    const auto [raw, closed] = client.ReadToEnd(5s);
+    EXPECT_EQ(statusOf(raw), 400) << raw.substr(0, 200);
+    EXPECT_TRUE(closed);
+  }
+  for (const auto& s : seen()) EXPECT_FALSE(s.bodyOk);
+  EXPECT_FALSE(sawPath("/smuggled"));
+
+  // A well-formed chunked body with an extension and a trailer reaches the handler whole.
+  const auto res = RawHttpExchange(port_, "POST /ok HTTP/1.1\r\nHost: x\r\n" + kAuth +
+                                              "Transfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: 1\r\n\r\n");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "POST /ok abcde");
+}
+
+TEST_F(Layer, ABodyAfterAGetIsFramedNotParsedAsARequest) {
+  start();
+  Client client(port_);
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n";
+  ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\nHost: x\r\n" + kAuth + "Content-Length: " +
+                          std::to_string(hidden.size()) + "\r\n\r\n" + hidden));
+  std::string raw = client.ReadOnce(5s);
+  EXPECT_EQ(statusOf(raw), 200);
+  ASSERT_TRUE(client.Send("GET /b HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
+  raw = client.ReadOnce(5s);
+  EXPECT_EQ(statusOf(raw), 200);
+  EXPECT_NE(raw.find("GET /b "), std::string::npos);
+  EXPECT_FALSE(sawPath("/smuggled"));
+}
+
+TEST_F(Layer, TheTokenIsDecidedBeforeAnyBodyByteOrContinue) {
+  start();
+  // Refused: the 401 comes without a "100 Continue", without waiting for the body, and the
+  // connection ends.
+  {
+    Client client(port_);
+    ASSERT_TRUE(client.Send("POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 50000000\r\n\r\n"));
+    const auto [raw, closed] = client.ReadToEnd(5s);
+    EXPECT_EQ(statusOf(raw), 401) << raw;
+    EXPECT_EQ(raw.find("100 Continue"), std::string::npos);
+    EXPECT_TRUE(closed);
+  }
+  // The same without Expect, some of the body already sent: still closed after the 401.
+  {
+    Client client(port_);
+    ASSERT_TRUE(client.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n" + std::string(1000, 'x')));
+    const auto [raw, closed] = client.ReadToEnd(5s);
+    EXPECT_EQ(statusOf(raw), 401);
+    EXPECT_TRUE(closed);
+  }
+  // Accepted: "100 Continue" arrives before we send a body byte, then the answer.
+  {
+    Client client(port_);
+    ASSERT_TRUE(client.Send("POST /upload HTTP/1.1\r\nHost: x\r\n" + kAuth + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    const std::string interim = client.ReadOnce(5s);
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(client.Send("hello"));
+    const std::string raw = client.ReadOnce(5s);
+    EXPECT_EQ(statusOf(raw), 200);
+    EXPECT_NE(raw.find("POST /upload hello"), std::string::npos);
+  }
+  EXPECT_EQ(seen().size(), 1u);
+}
+
+TEST_F(Layer, HandlersSeeTheRequestAsSentAndAnswersCarryOnlyTheirHeaders) {
+  start();
+  // Method tokens as sent, case and all.
+  for (const std::string method : {"GET", "post", "PROPFIND", "M-SEARCH", "Get", "TRACE", "CONNECT", "X!#$%&'*+.^_`|~1"}) {
+    SCOPED_TRACE(method);
+    const auto res = RawHttpExchange(port_, method + " /m HTTP/1.1\r\nHost: x\r\n" + kAuth + "Connection: close\r\n\r\n");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, method + " /m ");
+  }
+  EXPECT_EQ(RawHttpExchange(port_, "G(T /m HTTP/1.1\r\nHost: x\r\n\r\n").status, 400);
+
+  // The query split at the first "=", each part decoded once; the path decoded once.
+  auto res = RawHttpExchange(port_, "GET /p%2541th%20x?filePath=C:%5Ca=b%3D&plus=a+b&empty&=v&k=%2541 HTTP/1.1\r\nHost: x\r\n" +
+                                        kAuth + "Connection: close\r\n\r\n");
+  ASSERT_EQ(res.status, 200);
+  auto s = seen().back();
+  EXPECT_EQ(s.path, "/p%41th x");
+  const std::vector<std::pair<std::string, std::string>> query = {
+      {"filePath", "C:\\a=b="}, {"plus", "a b"}, {"empty", ""}, {"", "v"}, {"k", "%41"}};
+  EXPECT_EQ(s.query, query);
+
+  // Range and Accept-Encoding change nothing; the answer carries the handler's headers and what
+  // HTTP needs, nothing else.
+  res = RawHttpExchange(port_, "GET /h HTTP/1.1\r\nHost: x\r\n" + kAuth +
+                                   "Range: bytes=0-1\r\nAccept-Encoding: gzip, br\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "GET /h ");
+  std::map<std::string, std::string> expected = {{"x-echo", "1"}, {"content-length", "7"}, {"connection", "close"}};
+  expected["date"] = res.headers["date"];
+  EXPECT_EQ(res.headers, expected);
+  EXPECT_EQ(res.headers["date"].size(), 29u) << res.headers["date"];
+}
+
+// The accepted socket of a connection, found among this process's descriptors by its ends.
+int serverSideOf(int serverPort, int clientPort) {
+  for (int fd = 3; fd < 65536; ++fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t l1 = sizeof local, l2 = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l1) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &l2) != 0) continue;
+    if (local.sin_family == AF_INET && ntohs(local.sin_port) == serverPort && ntohs(peer.sin_port) == clientPort) return fd;
+  }
+  return -1;
+}
+
+TEST_F(Layer, AnswersLeaveInOneWriteOnANoDelaySocket) {
+  start();
+  Client client(port_);
+  ASSERT_TRUE(client.Send("GET /first HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
+  ASSERT_EQ(statusOf(client.ReadOnce(5s)), 200);
+  const int fd = serverSideOf(port_, client.localPort());
+  ASSERT_GE(fd, 0);
+  int noDelay = 0;
+  socklen_t len = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+  EXPECT_NE(noDelay, 0);
+  // Kept-alive requests: each answer, head and body, comes in the first read.
+  for (int i = 0; i < 50; ++i) {
+    const std::string body(100 + i, 'b');
+    ASSERT_TRUE(client.Send("POST /r HTTP/1.1\r\nHost: x\r\n" + kAuth + "Content-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body));
+    const std::string raw = client.ReadOnce(5s);
+    ASSERT_EQ(statusOf(raw), 200);
+    EXPECT_TRUE(raw.ends_with("POST /r " + body)) << "request " << i;
+  }
+}
+
+TEST_F(Layer, FileAnswersSendExactlyTheAnnouncedBytesFromThePosition) {
+  testsupport::TempDir dir;
+  const std::string path = (std::filesystem::path(dir.path()) / "photo.jpg").string();
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+  std::ofstream(path, std::ios::binary) << content;
+  size_t skip = 0;
+  int64_t announce = 0;
+  fileFactory_ = [&]() -> std::optional<ServerResponse::FileBody> {
+    auto f = File::Open(path, File::kRead);
+    if (!f) return std::nullopt;
+    auto file = std::make_shared<File>(std::move(*f));
+    std::string sink(skip, '\0');
+    if (skip > 0) (void)file->Read(sink.data(), skip);
+    return ServerResponse::FileBody{file, announce};
+  };
+  start();
+
+  // Whole, then from a position, over one kept-alive connection.
+  RawConnection c(port_);
+  const struct {
+    size_t skip;
+    int64_t length;
+  } cases[] = {{0, static_cast<int64_t>(content.size())}, {1000, 5000}, {0, 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.skip);
+    skip = k.skip;
+    announce = k.length;
+    ASSERT_TRUE(c.Send("GET /file HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
+    const auto res = c.ReadResponse(10s);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(res.headers.at("content-type"), "image/jpeg");
+    EXPECT_EQ(res.body, content.substr(k.skip, static_cast<size_t>(k.length)));
+  }
+  // HEAD: the length, no bytes; the connection carries on.
+  skip = 0;
+  announce = 123;
+  Client head(port_);
+  ASSERT_TRUE(head.Send("HEAD /file HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
+  const std::string headRaw = head.ReadOnce(5s);
+  EXPECT_NE(headRaw.find("Content-Length: 123\r\n"), std::string::npos) << headRaw;
+  EXPECT_TRUE(headRaw.ends_with("\r\n\r\n")) << headRaw;
+  ASSERT_TRUE(head.Send("GET /after HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
+  EXPECT_TRUE(head.ReadOnce(5s).ends_with("GET /after "));
+
+  // A file shorter than announced: the answer is cut and the connection ends, never padded.
+  announce = static_cast<int64_t>(content.size()) + 100;
+  Client cut(port_);
+  ASSERT_TRUE(cut.Send("GET /file HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
+  const auto [raw, closed] = cut.ReadToEnd(10s);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(raw.size(), content.size() + 200);
+}
+
+TEST_F(Layer, ThousandsOfIdleAndSlowConnectionsDoNotStarveARequest) {
+  start();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 1500; ++i) {
+    auto c = std::make_unique<Client>(port_);
+    if (!c->ok()) break;
+    // A third send half a header and stop.
+    if (i % 3 == 0) (void)c->Send("GET /slow HTTP/1.1\r\nHost: x\r\n");
+    idle.push_back(std::move(c));
+  }
+  ASSERT_GE(idle.size(), 1000u) << "the test process may open too few descriptors";
+  for (int i = 0; i < 20; ++i) {
+    const auto res = RawHttpExchange(port_, "GET /busy HTTP/1.1\r\nHost: x\r\n" + kAuth + "Connection: close\r\n\r\n", 5s);
+    ASSERT_EQ(res.status, 200) << "request " << i;
+  }
+  // A handler that blocks does not hold up the others either.
+  EXPECT_FALSE(sawPath("/slow"));
+}
+
+class ShortLayer : public Layer {
+ protected:
+  void SetUp() override {
+    HttpServerSettings s;
+    s.readHeaderTimeout = 1s;
+    s.readTimeout = 2s;
+    s.writeTimeout = 5s;
+    start(s);
+  }
+};
+
+TEST_F(ShortLayer, ABodyThatTricklesPastTheReadTimeOutEndsTheRequest) {
+  Client client(port_);
+  ASSERT_TRUE(client.Send("POST /trickle HTTP/1.1\r\nHost: x\r\n" + kAuth + "Content-Length: 100\r\n\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  std::string raw;
+  bool closed = false;
+  while (std::chrono::steady_clock::now() - start < 5s && !closed) {
+    (void)client.Send("x");
+    raw += client.ReadOnce(200ms, &closed);
+    if (!raw.empty()) break;
+  }
+  // The handler's read failed at the deadline; its answer says so and the connection ends.
+  EXPECT_EQ(statusOf(raw), 400) << raw;
+  ASSERT_TRUE(testsupport::Eventually([&] { return !seen().empty(); }, 5s));
+  EXPECT_FALSE(seen().back().bodyOk);
+}
+
+TEST_F(ShortLayer, OnAKeptAliveConnectionTheHeaderTimeRunsFromTheRequestsFirstByte) {
+  Client client(port_);
+  ASSERT_TRUE(client.Send("GET /one HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
+  ASSERT_EQ(statusOf(client.ReadOnce(5s)), 200);
+  std::this_thread::sleep_for(1200ms);  // idle past the header time-out, within the read time-out
+  ASSERT_TRUE(client.Send("GET /two HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(client.Send("Host: x\r\n" + kAuth + "\r\n"));
+  EXPECT_EQ(statusOf(client.ReadOnce(5s)), 200);
+}
+
+TEST(HttpServerShutdown, ReturnsWithinTheLimitWhateverTheClientsDo) {
+  testsupport::TempDir dir;
+  const std::string path = (std::filesystem::path(dir.path()) / "big.bin").string();
+  std::ofstream(path, std::ios::binary) << std::string(64 * 1024 * 1024, 'z');
+  std::atomic<bool> stuckRunning{false};
+  HttpServer server({}, [&](const ServerRequest& req, ServerResponse& res) {
+    if (req.path == "/big") {
+      auto f = File::Open(path, File::kRead);
+      res.file = ServerResponse::FileBody{std::make_shared<File>(std::move(*f)), 64 * 1024 * 1024};
+    } else if (req.path == "/upload") {
+      (void)req.ReadBody(1 << 20);  // never completes: the client stops sending
+    }
+  });
+  ASSERT_TRUE(server.Listen());
+  std::atomic<bool> served{false};
+  std::jthread serving([&] {
+    (void)server.Serve();
+    served = true;
+  });
+  // One client never reads its 64 MiB answer, one stops halfway through its body, one sends
+  // half a header, one is idle.
+  Client reader(server.Port()), uploader(server.Port()), header(server.Port()), idle(server.Port());
+  ASSERT_TRUE(reader.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(uploader.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc"));
+  ASSERT_TRUE(header.Send("GET / HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(300ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  const Status st = server.Shutdown(500ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::Timeout));
+  ASSERT_TRUE(testsupport::Eventually([&] { return served.load(); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  (void)stuckRunning;
+}
+
+TEST(HttpServerListen, LoopbackOnly) {
+  for (const char* host : {"0.0.0.0", "::", "192.0.2.1"}) {
+    SCOPED_TRACE(host);
+    HttpServerSettings s;
+    s.host = host;
+    HttpServer server(s, [](const ServerRequest&, ServerResponse&) {});
+    const Status st = server.Listen();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), std::string("bind ") + host + ":0: not a loopback address");
+  }
+  HttpServerSettings s;
+  s.host = "::1";
+  HttpServer v6(s, [](const ServerRequest&, ServerResponse&) {});
+  const Status st = v6.Listen();
+  if (!st) GTEST_SKIP() << "no IPv6 loopback here: " << st.error().message();
+  EXPECT_GT(v6.Port(), 0);
+}
+
+}  // namespace
+}  // namespace connector
