@@ -33,14 +33,37 @@ constexpr const char* kProgramUpdate =
 
 Error deadlineExceeded() { return Error("context deadline exceeded", ErrorKind::Timeout); }
 
-// Replaces every occurrence of the secret, so that no server or client message can carry it.
-std::string redact(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10)) {
-    text.replace(at, secret.size(), "[REDACTED]");
+}  // namespace
+
+// A password can only show in a message as a value: quoted, or after an equals sign. Replacing it
+// anywhere else would turn a short or common password ("for", "YES", "password") into holes in
+// the server's own words. A password long enough not to be a word is replaced wherever it stands.
+std::string redactPassword(std::string_view text, std::string_view password) {
+  if (password.empty()) return std::string(text);
+  constexpr size_t kNeverAWord = 16;
+  auto wordChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  };
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(password); at != std::string_view::npos; at = text.find(password, at + 1)) {
+    if (at < from) continue;  // overlaps the occurrence just replaced
+    const size_t end = at + password.size();
+    const char before = at > 0 ? text[at - 1] : '\0';
+    const char after = end < text.size() ? text[end] : '\0';
+    const bool quoted = (before == '\'' || before == '"' || before == '`') && after == before;
+    const bool afterEquals = before == '=' && !wordChar(after);
+    if (password.size() < kNeverAWord && !quoted && !afterEquals) continue;
+    out.append(text.substr(from, at - from));
+    out += "[REDACTED]";
+    from = end;
   }
-  return text;
+  out.append(text.substr(from));
+  return out;
 }
+
+namespace {
 
 // ---- XML well-formedness --------------------------------------------------------------------------
 // pugixml takes a bare "&", an unknown entity and any control character as they stand. A conforming
@@ -339,7 +362,7 @@ class ehrDatabase {
     return Ok();
   }
 
-  Error clientError() const { return Error(redact(mysql_error(db_.get()), settings_.Password)); }
+  Error clientError() const { return Error(redactPassword(mysql_error(db_.get()), settings_.Password)); }
 
   // A failed call: the deadline when it has passed (the client then only saw a dropped
   // connection), otherwise the client's own message.
