@@ -41,3 +41,5 @@ for preset in "${presets[@]}"; do
   echo "==> $preset: test"
   ctest --preset "$preset"
 done
+
+./scripts/fuzz.sh
