@@ -515,6 +515,23 @@ TEST_F(HarvestDB, NobodyListening) {
   EXPECT_EQ(got.error().message().find("Sup3rSecret"), std::string::npos);
 }
 
+// The name is looked up by us under the harvest's deadline, and the client is handed the address.
+TEST_F(HarvestDB, HostNamesAreLookedUpUnderTheDeadline) {
+  {
+    SCOPED_TRACE("a name that resolves");
+    auto got = harvest("Server=localhost;Port=" + std::to_string(server.port) + ";Database=" + db->name() +
+                       ";Uid=" + server.user + ";Pwd=" + server.password);
+    ASSERT_TRUE(got) << got.error().message();
+  }
+  {
+    SCOPED_TRACE("a name that does not");
+    auto got = harvest("Server=elvo-nowhere.invalid;Port=3306;Database=d;Uid=u;Password=Sup3rSecret");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message().rfind("query EHR preferences: lookup elvo-nowhere.invalid: ", 0), 0u)
+        << got.error().message();
+  }
+}
+
 // A TCP listener that accepts connections and never says a word.
 class SilentListener {
  public:

@@ -1,5 +1,6 @@
 #include "internal/connector/harvest.h"
 
+#include <errmsg.h>
 #include <mysql.h>
 #include <pugixml.hpp>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "internal/connector/fileutil.h"
+#include "internal/connector/net_dial.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
 
@@ -347,19 +349,54 @@ class ehrDatabase {
     // The client's time-outs are whole seconds and are fixed when the connection opens; they
     // bound connecting (where the guard has no socket yet) and every single wait after it. They
     // are rounded down so that they never outlast the deadline (1 s at least).
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
-    const unsigned seconds = static_cast<unsigned>(std::max<long long>(1, left.count() / 1000));
-    mysql_optionsv(db_.get(), MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
-    mysql_optionsv(db_.get(), MYSQL_OPT_READ_TIMEOUT, &seconds);
-    mysql_optionsv(db_.get(), MYSQL_OPT_WRITE_TIMEOUT, &seconds);
-    const char* password = settings_.Password.empty() ? "" : settings_.Password.c_str();
-    if (mysql_real_connect(db_.get(), settings_.Host.c_str(), settings_.User.c_str(), password,
-                           settings_.Database.c_str(), port_, nullptr, 0) == nullptr) {
-      return Fail(failure());
+    //
+    // The client would look the name up without any time-out and give every address it finds a
+    // connect time-out of its own, so the name is looked up here under the deadline and each
+    // address is handed over as a number, with its share of the time that is left (as Go's dialer
+    // shares it: at least 2 s while there is that much).
+    auto targets = resolveDialTargets(hostPort{settings_.Host, std::to_string(port_)}, deadline_);
+    if (!targets) {
+      if (targets.error().Is(ErrorKind::Timeout)) return Fail(deadlineExceeded());
+      return Fail(targets.error());
     }
-    connected_ = true;
-    guard_->arm(static_cast<std::uintptr_t>(mysql_get_socket(db_.get())));
-    return Ok();
+    std::optional<Error> first;
+    for (size_t i = 0; i < targets->size(); ++i) {
+      const auto now = SteadyClock::now();
+      if (now >= deadline_) break;
+      const auto remaining = deadline_ - now;
+      auto share = remaining / static_cast<long>(targets->size() - i);
+      if (share < std::chrono::seconds(2)) share = std::min<SteadyClock::duration>(std::chrono::seconds(2), remaining);
+      auto wholeSeconds = [](SteadyClock::duration d) {
+        return static_cast<unsigned>(std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+      };
+      const unsigned connectSeconds = wholeSeconds(share);
+      const unsigned ioSeconds = wholeSeconds(remaining);
+      mysql_optionsv(db_.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connectSeconds);
+      mysql_optionsv(db_.get(), MYSQL_OPT_READ_TIMEOUT, &ioSeconds);
+      mysql_optionsv(db_.get(), MYSQL_OPT_WRITE_TIMEOUT, &ioSeconds);
+      const std::string host = numericHost((*targets)[i]);
+      if (host.empty()) {
+        if (!first) first = Error("no usable address for " + settings_.Host);
+        continue;
+      }
+      const char* password = settings_.Password.empty() ? "" : settings_.Password.c_str();
+      if (mysql_real_connect(db_.get(), host.c_str(), settings_.User.c_str(), password, settings_.Database.c_str(),
+                             port_, nullptr, 0) != nullptr) {
+        connected_ = true;
+        guard_->arm(static_cast<std::uintptr_t>(mysql_get_socket(db_.get())));
+        return Ok();
+      }
+      const unsigned code = mysql_errno(db_.get());
+      Error err = failure();
+      // A server that answered (a refused login, an unknown database) is the answer; only an
+      // address that could not be reached sends us on to the next one.
+      if (code != CR_CONN_HOST_ERROR && code != CR_CONNECTION_ERROR && code != CR_SERVER_LOST &&
+          code != CR_SERVER_GONE_ERROR) {
+        return Fail(err);
+      }
+      if (!first) first = std::move(err);
+    }
+    return Fail(first.value_or(deadlineExceeded()));
   }
 
   Error clientError() const { return Error(redactPassword(mysql_error(db_.get()), settings_.Password)); }

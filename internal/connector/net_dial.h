@@ -52,6 +52,8 @@ Result<std::vector<dialTarget>> resolveDialTargets(const hostPort& hp, std::chro
 // canceled"); the deadline gives "i/o timeout".
 Status connectDialTarget(const dialTarget& target, std::chrono::steady_clock::time_point deadline,
                          std::stop_token stop);
+// The address as a numeric host ("127.0.0.1", "::1"), for clients that resolve names themselves.
+std::string numericHost(const dialTarget& target);
 // False when the platform's socket layer cannot be used at all.
 bool dialAvailable();
 

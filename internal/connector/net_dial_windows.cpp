@@ -101,6 +101,16 @@ constexpr auto kStopCheck = std::chrono::milliseconds(50);
 
 bool dialAvailable() { return winsockReady(); }
 
+std::string numericHost(const dialTarget& t) {
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(t.sockaddrBytes.data()),
+                    static_cast<socklen_t>(t.sockaddrBytes.size()), host, sizeof host, nullptr, 0,
+                    NI_NUMERICHOST) != 0) {
+    return "";
+  }
+  return host;
+}
+
 Result<std::vector<dialTarget>> resolveDialTargets(const hostPort& hp, SteadyClock::time_point deadline) {
   auto addrs = resolve(hp, deadline);
   if (!addrs) return Fail(addrs.error());
