@@ -13,7 +13,8 @@ Status writeFileFlushed(const std::string& path, std::string_view bytes, unsigne
   // Whatever stands at the name (a stale file of another mode, or a link planted there) goes
   // first, and the new file is created fresh without following links: a leftover never lends its
   // mode or its target to the file we write.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove", path, errno));
+  // (Failing that, the error reads like the open it is part of: "open <path>: is a directory".)
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("open", path, errno));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
   File file = File::Adopt(fd, path);
