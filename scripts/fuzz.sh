@@ -20,6 +20,9 @@ echo "==> fuzz: configure and build"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
+# What the leak check must not count (each entry explained in the file).
+export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
 out=build/fuzz/artifacts
 mkdir -p "$out"
 failed=()
