@@ -12,6 +12,7 @@ packages=(
   mariadb-server mariadb-client
   xvfb xauth x11-utils imagemagick xdotool chromium
   curl jq procps psmisc
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

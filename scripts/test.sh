@@ -46,3 +46,5 @@ for preset in "${presets[@]}"; do
   echo "==> $preset: test"
   ctest --preset "$preset"
 done
+
+./scripts/fuzz.sh

@@ -414,6 +414,21 @@ TEST_F(RunCommandTest, DisplayArgumentsKeepASecretOutOfLogAndError) {
   EXPECT_EQ(seen->output, secret);
 }
 
+// A tool that echoes its command line (an error quoting it, a usage text) must not carry a hidden
+// argument into the log.
+TEST_F(RunCommandTest, OutputOfAToolIsScrubbedOfItsHiddenArguments) {
+  const std::string secret = "eyJTOPSECRETTUNNELTOKEN";
+  const std::string inner = "TOPSECRET";  // also a hidden argument, contained in the other
+  auto st = connector::RunCommandWithDisplayArgs(
+      *logger_, "sh", {"-c", "echo \"bad token $0 (again: $0) $1\"; exit 1", secret, inner},
+      std::vector<std::string>{"-c", "echo ...", "[REDACTED_TUNNEL_TOKEN]", "[HIDDEN]"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "[INFO] running command: sh -c echo ... [REDACTED_TUNNEL_TOKEN] [HIDDEN]",
+                         "[INFO] bad token [REDACTED_TUNNEL_TOKEN] (again: [REDACTED_TUNNEL_TOKEN]) [HIDDEN]"}));
+  EXPECT_FALSE(connector::Contains(text(), "SECRET"));
+}
+
 // ---- services, against the simulated service manager ---------------------------------------------
 
 class ServiceQueryTest : public LoggedTest {

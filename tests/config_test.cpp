@@ -1,9 +1,15 @@
 #include "internal/connector/config.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -258,6 +264,140 @@ TEST_F(ConfigTest, MissingFileIsReturnedUnchanged) {
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().message(), "open " + configPath() + ": no such file or directory");
   EXPECT_TRUE(cfg.error().Is(ErrorKind::NotFound));
+}
+
+// A leftover at the temporary name never shapes the new file: not a stale file's wider mode, and
+// not a link planted there (which would have the token written to the link's target and left
+// agent.json a link).
+TEST_F(ConfigTest, LeftoverTemporaryFileLendsNeitherModeNorTarget) {
+  const std::string tmp = configPath() + ".tmp";
+  const std::string elsewhere = dir.path() + "/elsewhere.txt";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"stale file readable by everyone",
+       [&] {
+         std::ofstream(tmp) << "stale";
+         fs::permissions(tmp, fs::perms(0666));
+       }},
+      {"link to another file",
+       [&] {
+         std::ofstream(elsewhere) << "keep me";
+         fs::create_symlink(elsewhere, tmp);
+       }},
+      {"dangling link",
+       [&] { fs::create_symlink(dir.path() + "/nothing-here", tmp); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path() + "/config");
+    fs::remove(elsewhere);
+    fs::create_directories(dir.path() + "/config");
+    c.plant();
+    AgentConfig cfg = fullRecord();
+    ASSERT_TRUE(SaveAgentConfig(dir.path(), &cfg));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(configPath())));
+    EXPECT_EQ(modeOf(configPath()), 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    EXPECT_FALSE(fs::exists(dir.path() + "/nothing-here"));
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(testsupport::ReadWholeFile(elsewhere), "keep me");
+    }
+    auto loaded = LoadAgentConfig(dir.path());
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->ManagementToken, cfg.ManagementToken);
+  }
+}
+
+// A process killed at any point of a save leaves the old document or the new one, never a mix or
+// an empty file. (A kill does not lose the page cache as a power cut does; the flushes cover that
+// part and cannot be observed from here.)
+TEST_F(ConfigTest, SaveKilledAtAnyPointLeavesTheOldOrTheNewDocument) {
+  AgentConfig a = fullRecord();
+  a.PracticeName = std::string(200000, 'a');  // big enough that a write takes several steps
+  AgentConfig b = fullRecord();
+  b.PracticeName = std::string(150000, 'b');
+  b.ManagementToken = "second-token";
+  ASSERT_TRUE(SaveAgentConfig(dir.path(), &a));
+  a.InstallRoot = b.InstallRoot = dir.path();
+  a.ConfigVersion = b.ConfigVersion = 1;
+
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 40; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) {
+        AgentConfig c = (i % 2 == 0) ? b : a;
+        (void)SaveAgentConfig(dir.path(), &c);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto loaded = LoadAgentConfig(dir.path());
+    ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().message();
+    if (!(*loaded == a)) {
+      ASSERT_EQ(*loaded, b) << "round " << round << ": a mixed document";
+    }
+  }
+}
+
+// An agent.json saved in an ANSI code page (invalid UTF-8 inside strings) loads the way our
+// peers' decoders read it: each bad byte becomes U+FFFD. Bad bytes outside strings still fail.
+TEST_F(ConfigTest, InvalidUTF8InsideStringsBecomesTheReplacementCharacter) {
+  const std::string base = R"("apiBase":"https://a.test","managementToken":"t")";
+  const struct {
+    std::string practiceName;  // as written in the file, between the quotes
+    std::string want;
+  } cases[] = {
+      {"Zahnarztpraxis M\xfcller", "Zahnarztpraxis M\xEF\xBF\xBDller"},   // Latin-1 ü
+      {"\xe9\xe8", "\xEF\xBF\xBD\xEF\xBF\xBD"},                           // one per byte
+      {"caf\xc3", "caf\xEF\xBF\xBD"},                                     // cut sequence
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                           // overlong
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},           // surrogate
+      {"M\xc3\xbcller", "M\xc3\xbcller"},                                 // valid stays
+      {"\\ud800x", "\xEF\xBF\xBDx"},                                      // lone high escape
+      {"\\udc00\\ud83d\\ude00", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},          // lone low, then a pair
+      {"\\ud83d\\u0041", "\xEF\xBF\xBD" "A"},                             // high, then no low
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.practiceName);
+    writeConfig(R"({"organizationId":"o","practiceName":")" + c.practiceName + "\"," + base + "}");
+    auto cfg = LoadAgentConfig(dir.path());
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->PracticeName, c.want);
+  }
+  // A key written in an ANSI code page is not one of ours; the document still loads.
+  writeConfig("{\"organizationId\":\"o\",\"pr\xe4\":1," + base + "}");
+  EXPECT_TRUE(LoadAgentConfig(dir.path()));
+  writeConfig("{\"organizationId\":\"o\"," + base + "}\xe9");
+  EXPECT_FALSE(LoadAgentConfig(dir.path()));
+}
+
+// The socket layer takes a port modulo 65536: 70000 would quietly listen on 4464.
+TEST_F(ConfigTest, ManagementPortAboveTheRangeIsRefused) {
+  const struct {
+    std::string port;
+    int want;  // 0: refused
+  } cases[] = {
+      {"65535", 65535}, {"1", 1}, {"0", 9090}, {"-5", 9090}, {"65536", 0}, {"70000", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    writeConfig(R"({"organizationId":"o","apiBase":"a","managementToken":"t","managementPort":)" +
+                c.port + "}");
+    auto cfg = LoadAgentConfig(dir.path());
+    if (c.want == 0) {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().message(), "agent config managementPort " + c.port + " is outside 1-65535");
+    } else {
+      ASSERT_TRUE(cfg) << cfg.error().message();
+      EXPECT_EQ(cfg->ManagementPort, c.want);
+    }
+  }
 }
 
 }  // namespace

@@ -435,6 +435,51 @@ TEST_F(HarvestDB, RefusedLoginPassesTheServerMessageWithoutThePassword) {
   }
 }
 
+// A wrong password that is a short or common word must not punch holes into the server's text.
+TEST_F(HarvestDB, RefusedLoginWithACommonWordAsPasswordKeepsTheServerText) {
+  for (const std::string wrong : {"for", "YES", "user", "password", "denied"}) {
+    SCOPED_TRACE(wrong);
+    auto got = harvest(connection(wrong));
+    ASSERT_FALSE(got);
+    const std::string& m = got.error().message();
+    EXPECT_EQ(m.rfind("query EHR preferences: Access denied for user '" + server.user + "'@", 0), 0u) << m;
+    EXPECT_NE(m.find("(using password: YES)"), std::string::npos) << m;
+    EXPECT_EQ(m.find("[REDACTED]"), std::string::npos) << m;
+  }
+}
+
+TEST(HarvestRedaction, ThePasswordGoesWhereItStandsAsAValue) {
+  const struct {
+    std::string text;
+    std::string password;
+    std::string want;
+  } cases[] = {
+      // as a value: quoted, or after an equals sign
+      {"bad value 'hunter2' here", "hunter2", "bad value '[REDACTED]' here"},
+      {R"(bad "YES" and `YES`)", "YES", R"(bad "[REDACTED]" and `[REDACTED]`)"},
+      {"Password=od;Server=x", "od", "Password=[REDACTED];Server=x"},
+      {"password=od", "od", "password=[REDACTED]"},
+      // a word of the text stays, also when it equals a short password
+      {"Access denied for user 'u'@'h' (using password: YES)", "for",
+       "Access denied for user 'u'@'h' (using password: YES)"},
+      {"Access denied for user 'u'@'h' (using password: YES)", "YES",
+       "Access denied for user 'u'@'h' (using password: YES)"},
+      {"Access denied for user 'u'@'h' (using password: YES)", "password",
+       "Access denied for user 'u'@'h' (using password: YES)"},
+      {"password=odd", "od", "password=odd"},
+      // too long to be a word: anywhere
+      {"xx0123456789abcdefyy and 0123456789abcdef", "0123456789abcdef",
+       "xx[REDACTED]yy and [REDACTED]"},
+      // overlapping occurrences are replaced once
+      {"'aaaaaaaaaaaaaaaaaaaaaaaa'", "aaaaaaaaaaaaaaaa", "'[REDACTED]aaaaaaaa'"},
+      {"nothing to hide", "", "nothing to hide"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " / " + c.password);
+    EXPECT_EQ(redactPassword(c.text, c.password), c.want);
+  }
+}
+
 TEST_F(HarvestDB, ServerErrorsPassThrough) {
   {
     SCOPED_TRACE("unknown database");
@@ -468,6 +513,23 @@ TEST_F(HarvestDB, NobodyListening) {
   EXPECT_EQ(got.error().message().rfind("query EHR preferences: Can't connect to server on '127.0.0.1'", 0), 0u)
       << got.error().message();
   EXPECT_EQ(got.error().message().find("Sup3rSecret"), std::string::npos);
+}
+
+// The name is looked up by us under the harvest's deadline, and the client is handed the address.
+TEST_F(HarvestDB, HostNamesAreLookedUpUnderTheDeadline) {
+  {
+    SCOPED_TRACE("a name that resolves");
+    auto got = harvest("Server=localhost;Port=" + std::to_string(server.port) + ";Database=" + db->name() +
+                       ";Uid=" + server.user + ";Pwd=" + server.password);
+    ASSERT_TRUE(got) << got.error().message();
+  }
+  {
+    SCOPED_TRACE("a name that does not");
+    auto got = harvest("Server=elvo-nowhere.invalid;Port=3306;Database=d;Uid=u;Password=Sup3rSecret");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message().rfind("query EHR preferences: lookup elvo-nowhere.invalid: ", 0), 0u)
+        << got.error().message();
+  }
 }
 
 // A TCP listener that accepts connections and never says a word.

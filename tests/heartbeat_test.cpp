@@ -9,6 +9,7 @@
 #include "internal/connector/timing.h"
 #include "internal/connector/version.h"
 #include "tests/support/eventually.h"
+#include "tests/support/scripted_peer.h"
 #include "tests/support/tempdir.h"
 #include "tools/devcloud/devcloud_server.h"
 
@@ -212,6 +213,31 @@ TEST_F(HeartbeatTest, ASlowCloudRunsIntoTheClientTimeout) {
   ASSERT_TRUE(s.Events);
   EXPECT_EQ(s.Events->back().Level, "WARN");
   EXPECT_EQ(s.Events->back().Message, "heartbeat failed: " + s.LastHeartbeatErr);
+}
+
+// Only the status counts: the body of a success is never waited for, and a failure quotes what
+// arrived of its body before the peer hung up.
+TEST_F(HeartbeatTest, ASuccessBodyIsNotReadAndACutOffFailureBodyIsQuoted) {
+  {
+    testsupport::ScriptedPeer endless("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n{\"ok\":",
+                                      testsupport::ScriptedPeer::After::Hold);
+    ASSERT_TRUE(endless.ok());
+    cfg.APIBase = endless.BaseURL();
+    HeartbeatClient hb(cfg, *logger, state, 1500ms);
+    hb.send({});
+    const DaemonStatus s = state.Snapshot(cfg);
+    EXPECT_EQ(s.LastHeartbeatErr, "");
+    EXPECT_NE(s.LastHeartbeatAt, std::chrono::system_clock::time_point{});
+  }
+  {
+    testsupport::ScriptedPeer cut("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 400\r\n\r\n  down for maintenance ",
+                                  testsupport::ScriptedPeer::After::Close);
+    cfg.APIBase = cut.BaseURL();
+    HeartbeatClient hb(cfg, *logger, state, 5s);
+    hb.send({});
+    const DaemonStatus s = state.Snapshot(cfg);
+    EXPECT_EQ(s.LastHeartbeatErr, "heartbeat failed with status 503: down for maintenance");
+  }
 }
 
 TEST_F(HeartbeatTest, StopCancelsASendInFlightAtOnce) {

@@ -132,6 +132,25 @@ TEST_F(InstallStart, RefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(options.InstallRoot));
   }
   {
+    SCOPED_TRACE("no install root, or a relative one (it would land in the working folder)");
+    options.Code = "ELVO-UNIT-00000001";
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    for (const auto& [rootText, want] : {std::pair<std::string, std::string>{"", "install root is required"},
+                                         {"ProgramData/ElvoDental Connect", "install root must be an absolute path"},
+                                         {"./x", "install root must be an absolute path"}}) {
+      SCOPED_TRACE(rootText);
+      options.InstallRoot = rootText;
+      auto got = run();
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), want);
+    }
+    fs::current_path(cwd);
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "something was created in the working folder";
+    EXPECT_TRUE(progress.events.empty());
+    options.InstallRoot = dir.Join("ProgramData/ElvoDental Connect");
+  }
+  {
     SCOPED_TRACE("the install root cannot be created");
     options.Code = "ELVO-UNIT-00000001";
     writeFile(dir.Join("ProgramData"), "a file in the way");

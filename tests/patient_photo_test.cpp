@@ -138,6 +138,12 @@ TEST_F(PatientPhoto, HostilePathsTypesSizesAndLinks) {
   fs::create_symlink("Sub/p2.png", images / "inside.jpg");
   fs::create_symlink(images / "Sub", images / "jdir");
   fs::create_symlink(images / "nowhere.jpg", images / "dangling.jpg");
+  // A hard link is the file itself under a second name: nothing on the path shows that the file
+  // also lives outside (here: a stand-in for agent.json with the management token).
+  writeFile(drives.dir.Join("agent.json"), "{\"managementToken\":\"secret\"}");
+  fs::create_hard_link(drives.dir.Join("agent.json"), images / "hard.jpg");
+  writeFile(images / "twice-a.jpg", "twice");
+  fs::create_hard_link(images / "twice-a.jpg", images / "twice-b.jpg");
   setRoot("C:\\Images");
 
   const std::string notPermitted = errorJSON("Path is not permitted");
@@ -216,6 +222,8 @@ TEST_F(PatientPhoto, HostilePathsTypesSizesAndLinks) {
       {"a folder link that leaves the root", "C:\\Images\\LinkDir\\s.jpg", 403, notPermitted,
        escape("drive depth=3")},
       {"a dangling link", "C:\\Images\\dangling.jpg", 404, notFound, std::nullopt},
+      {"a hard link to a file outside", "C:\\Images\\hard.jpg", 404, notFound, std::nullopt},
+      {"a file with a second name inside", "C:\\Images\\twice-b.jpg", 404, notFound, std::nullopt},
       // what is there
       {"not found", "C:\\Images\\missing.jpg", 404, notFound, std::nullopt},
       {"in a missing folder", "C:\\Images\\Nope\\missing.jpg", 404, notFound, std::nullopt},
@@ -378,6 +386,13 @@ TEST(PhotoFS, OpenRefusesALinkSwappedInAfterTheCheck) {
 
   fs::remove_all(drives.c / "Images" / "Sub");
   fs::create_symlink(drives.c / "Secret", drives.c / "Images" / "Sub");
+  EXPECT_FALSE(openResolvedPhoto(*real));
+
+  // A second name given to the file after the check is seen on the open handle.
+  fs::remove(drives.c / "Images" / "Sub");
+  writeFile(drives.c / "Images" / "Sub" / "p.jpg", "checked");
+  ASSERT_TRUE(openResolvedPhoto(*real));
+  fs::create_hard_link(drives.c / "Images" / "Sub" / "p.jpg", drives.c / "Secret" / "again.jpg");
   EXPECT_FALSE(openResolvedPhoto(*real));
 }
 

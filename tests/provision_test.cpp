@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/connector/fileutil.h"
+#include "tests/support/scripted_peer.h"
 #include "tests/support/tempdir.h"
 #include "tools/devcloud/devcloud_server.h"
 
@@ -193,6 +194,27 @@ TEST_F(ProvisionTest, ValidationAnswerShapes) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.wantError);
     }
+  }
+}
+
+// The status arrived and the peer hung up mid-body: what was read still makes the message.
+TEST_F(ProvisionTest, ABodyCutOffAfterTheStatusKeepsWhatWasRead) {
+  const struct {
+    std::string partial;
+    std::string want;
+  } cases[] = {
+      {R"({"error":"key revoked"})", "customer key pre-check failed: customer key flow failed with status 502: key revoked"},
+      {" bad gateway\n", "customer key pre-check failed: customer key flow failed with status 502: bad gateway"},
+      {"", "customer key pre-check failed: customer key flow failed with status 502: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.partial);
+    testsupport::ScriptedPeer peer("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 300\r\n\r\n" + c.partial,
+                                   testsupport::ScriptedPeer::After::Close);
+    ASSERT_TRUE(peer.ok());
+    auto got = FetchCustomerKeyForInstall(peer.BaseURL(), "CODE", "act", nullptr, nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
   }
 }
 

@@ -14,6 +14,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include "internal/connector/cloudflared.h"
 #include "internal/connector/command.h"
@@ -246,6 +251,40 @@ TEST_F(RemoteActions, RepairIgnoresTheTargetPort) {
   w = call("POST", "/mgmt/repair");
   EXPECT_EQ(w.status, 429);
   EXPECT_EQ(w.body, errorJSON("Repair is rate limited"));
+}
+
+// The repair saw the API service listening (here: already up), but the port is closed again by the
+// time the handler probes it: the repair still counts and answers "repaired", while the service
+// is recorded as not running.
+TEST_F(RemoteActions, RepairThatSucceedsWhileThePortStaysClosed) {
+  // A listener on 30223 that takes exactly one connection (the repair's own look) and then closes.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(kStableAPIPort);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  std::thread once([fd] {
+    pollfd p{fd, POLLIN, 0};
+    const int c = ::poll(&p, 1, 20000) == 1 ? ::accept(fd, nullptr, nullptr) : -1;
+    ::close(fd);
+    if (c >= 0) ::close(c);
+  });
+
+  const ServerResponse w = call("POST", "/mgmt/repair");
+  once.join();
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.body, okStatus("repaired"));
+  EXPECT_FALSE(IsTCPPortListening(kStableAPIPort));
+  const DaemonStatus s = status();
+  EXPECT_FALSE(s.ODAPI.Running);
+  EXPECT_EQ(s.ODAPI.Restarts, 1);
+  EXPECT_EQ(s.ODAPI.LastRepairResult, "remote repair");
+  EXPECT_EQ(journal(), std::vector<std::string>{"INFO EHR API service repaired via management API"});
 }
 
 TEST_F(RemoteActions, FailedRepair) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scripted_peer.h"
+
 #include "tests/support/loopback_server.h"
 #include "tools/devcloud/devcloud_server.h"
 
@@ -120,6 +122,76 @@ TEST_F(ResolveTest, TransportFailuresAreReturnedWithoutPrefix) {
   auto a = ActivateSetup(base, kCode, "tok", 30223, 9090, nullptr);
   ASSERT_FALSE(a);
   EXPECT_NE(a.error().message().rfind("activation", 0), 0u) << a.error().message();
+}
+
+// The status arrived, then the peer hung up mid-body: a refusal is still quoted from what was
+// read; a success that broke off is the transport failure it is.
+TEST_F(ResolveTest, ABodyCutOffAfterTheStatusKeepsWhatWasRead) {
+  auto cut = [](const std::string& statusLine, const std::string& partial) {
+    return "HTTP/1.1 " + statusLine + "\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n" +
+           partial;
+  };
+  const struct {
+    const char* name;
+    std::string response;
+    bool activation;
+    std::string want;  // empty: a transport failure without our prefix
+  } cases[] = {
+      {"resolve, error member", cut("404 Not Found", R"({"error":"setup code not found"})"), false,
+       "resolve failed with status 404: setup code not found"},
+      {"resolve, text", cut("502 Bad Gateway", "  upstream down\n"), false,
+       "resolve failed with status 502: upstream down"},
+      {"resolve, nothing read", cut("500 Internal Server Error", ""), false,
+       "resolve failed with status 500"},
+      {"activation, error member", cut("403 Forbidden", R"({"error":"token expired"})"), true,
+       "activation failed with status 403: token expired"},
+      {"activation, half an object", cut("403 Forbidden", R"({"error":"tok)"), true,
+       "activation failed with status 403"},
+      {"resolve, success", cut("200 OK", R"({"token":"t","organizationId":"o"})"), false, ""},
+      {"activation, success", cut("200 OK", R"({"managementToken":"m"})"), true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScriptedPeer peer(c.response, testsupport::ScriptedPeer::After::Close);
+    ASSERT_TRUE(peer.ok());
+    std::string message;
+    if (c.activation) {
+      auto a = ActivateSetup(peer.BaseURL(), kCode, "act", 30223, 9090, nullptr);
+      ASSERT_FALSE(a);
+      message = a.error().message();
+    } else {
+      auto r = ResolveSetup(peer.BaseURL(), kCode);
+      ASSERT_FALSE(r);
+      message = r.error().message();
+    }
+    if (c.want.empty()) {
+      EXPECT_NE(message.find("transfer closed"), std::string::npos) << message;
+    } else {
+      EXPECT_EQ(message, c.want);
+    }
+  }
+}
+
+TEST_F(ResolveTest, ActivationPortOutsideTheRangeIsRefused) {
+  const struct {
+    std::string port;
+    int64_t want;  // 0: refused
+  } cases[] = {{"65535", 65535}, {"-1", 9090}, {"65536", 0}, {"4294976386", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    const std::string body = R"({"managementToken":"m","managementPort":)" + c.port + "}";
+    testsupport::ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                       "\r\n\r\n" + body,
+                                   testsupport::ScriptedPeer::After::Close);
+    auto a = ActivateSetup(peer.BaseURL(), kCode, "act", 30223, 9090, nullptr);
+    if (c.want == 0) {
+      ASSERT_FALSE(a);
+      EXPECT_EQ(a.error().message(), "activation response managementPort " + c.port + " is outside 1-65535");
+    } else {
+      ASSERT_TRUE(a) << a.error().message();
+      EXPECT_EQ(a->ManagementPort, c.want);
+    }
+  }
 }
 
 TEST_F(ResolveTest, ActivatesWithTheCloudsTokenAndPort) {

@@ -122,6 +122,19 @@ std::string request(const std::string& method, const std::string& target,
 
 // ---- authentication and routing, without sockets ---------------------------------------------
 
+// The socket layer takes the port modulo 65536: 70000 would quietly listen on 4464.
+TEST(ManagementServerPort, OutsideTheRangeIsRefused) {
+  Env env;
+  for (const int port : {0, -1, 65536, 70000}) {
+    SCOPED_TRACE(port);
+    AgentConfig cfg = env.cfg;
+    cfg.ManagementPort = port;
+    auto s = ManagementServer::NewManagementServer(cfg, *env.logger, env.state, nullptr);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), fmt::format("management port {} is outside 1-65535", port));
+  }
+}
+
 TEST(ManagementRoutes, TokenCheckAndRouteTable) {
   Env env;
   const std::string health = R"({"ok":true,"version":")" + CurrentVersion() + R"("})";

@@ -214,6 +214,30 @@ TEST_F(Uninstall, ExceptionFromTheCallbackEndsTheStepUnderWay) {
   EXPECT_NE(runLog().find("[ERROR] uninstall failed unexpectedly: window went away\n"), std::string::npos);
 }
 
+// An empty or relative root would have the uninstall remove bin and config wherever the process
+// runs.
+TEST_F(Uninstall, EmptyOrRelativeRootChangesNothing) {
+  sim.RegisterService("ElvoDentalConnect", "\"x\" daemon");
+  writeFile(root() + "/bin/elvoconnect.exe", "program");
+  writeFile(root() + "/config/agent.json", "{}");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root());
+  for (const auto& [rootText, want] : {std::pair<std::string, std::string>{"", "install root is required"},
+                                       {".", "install root must be an absolute path"},
+                                       {"sub/dir", "install root must be an absolute path"}}) {
+    SCOPED_TRACE(rootText);
+    auto st = UninstallConnector(rootText, progress.Func());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), want);
+  }
+  fs::current_path(cwd);
+  EXPECT_TRUE(progress.events.empty());
+  EXPECT_TRUE(sim.Service("ElvoDentalConnect"));
+  EXPECT_TRUE(fs::exists(root() + "/bin/elvoconnect.exe"));
+  EXPECT_TRUE(fs::exists(root() + "/config/agent.json"));
+  EXPECT_FALSE(fs::exists(root() + "/logs"));
+}
+
 TEST_F(Uninstall, NoCallbackIsFine) { ASSERT_TRUE(UninstallConnector(root())); }
 
 }  // namespace

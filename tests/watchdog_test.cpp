@@ -6,6 +6,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -125,6 +131,103 @@ TEST(DialTCP, Failures) {
   st = DialTCP("missing-port", 2s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "address missing-port: missing port in address");
+}
+
+// A loopback listener whose accept queue is full and never emptied: further connection attempts
+// get no answer at all, like a host whose packets are silently dropped.
+class SilentHost {
+ public:
+  explicit SilentHost(int family) : family_(family) {
+    listen_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_ < 0) return;
+    const std::string addr = address(0);
+    if (::bind(listen_, reinterpret_cast<const sockaddr*>(addr.data()), static_cast<socklen_t>(addr.size())) != 0 ||
+        ::listen(listen_, 0) != 0) {
+      return;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&bound), &len);
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    // Fill the queue until an attempt stays unanswered.
+    for (int i = 0; i < 16 && !silent_; ++i) {
+      const int c = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      clients_.push_back(c);
+      const std::string to = address(port_);
+      if (::connect(c, reinterpret_cast<const sockaddr*>(to.data()), static_cast<socklen_t>(to.size())) == 0) continue;
+      pollfd p{c, POLLOUT, 0};
+      silent_ = ::poll(&p, 1, 300) == 0;
+    }
+  }
+  ~SilentHost() {
+    for (int c : clients_) ::close(c);
+    if (listen_ >= 0) ::close(listen_);
+  }
+  bool ok() const { return silent_; }
+  dialTarget target() const { return dialTarget{family_, SOCK_STREAM, IPPROTO_TCP, address(port_)}; }
+
+  static dialTarget loopback(int family, int port) { return dialTarget{family, SOCK_STREAM, IPPROTO_TCP, addressOf(family, port)}; }
+
+ private:
+  std::string address(int port) const { return addressOf(family_, port); }
+  static std::string addressOf(int family, int port) {
+    if (family == AF_INET6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+  }
+
+  int family_;
+  int listen_ = -1;
+  int port_ = 0;
+  bool silent_ = false;
+  std::vector<int> clients_;
+};
+
+// The resolved addresses share the time: an address whose packets vanish takes its share, not
+// everything, and a silent IPv6 does not hide a working IPv4 (nor the other way round).
+TEST(DialTCP, ASilentAddressDoesNotUseUpTheTime) {
+  testsupport::PortListener open(0);
+  ASSERT_TRUE(open.ok()) << open.error();
+  SilentHost silent4(AF_INET);
+  if (!silent4.ok()) GTEST_SKIP() << "this kernel answers connections beyond a full accept queue";
+  SilentHost silent6(AF_INET6);
+  if (!silent6.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  const dialTarget good4 = SilentHost::loopback(AF_INET, open.port());
+
+  const struct {
+    const char* name;
+    std::vector<dialTarget> targets;
+  } cases[] = {
+      {"silent IPv6 first, then IPv4", {silent6.target(), good4}},
+      {"silent IPv4 first, then IPv4 that answers", {silent4.target(), good4}},
+      {"IPv4 that answers after a silent IPv6 and a silent IPv4",
+       {silent6.target(), silent4.target(), good4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(dialTargets(c.targets, std::chrono::steady_clock::now() + 5s));
+  }
+
+  // Every address fails: the first one's reason.
+  int closedPort = 0;
+  {
+    testsupport::PortListener l(0);
+    closedPort = l.port();
+  }
+  auto st = dialTargets({silent6.target(), SilentHost::loopback(AF_INET, closedPort)},
+                        std::chrono::steady_clock::now() + 1s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "i/o timeout");
 }
 
 // ---- passes on a simulated machine --------------------------------------------------------------

@@ -3,6 +3,8 @@
 
 #include "internal/connector/command.h"
 
+#include <algorithm>
+
 #include <thread>
 
 #include "internal/connector/strings.h"
@@ -123,6 +125,35 @@ std::vector<std::string> ParseWindowsCommandLine(std::string_view line) {
 
 // ---- running tools with logging --------------------------------------------------------------
 
+namespace {
+
+// A tool may echo its arguments back (an error that quotes the command line, a usage text), so
+// every hidden argument is replaced in its output by what the log shows in its place, the longest
+// first so that a secret containing another is never half replaced.
+std::string scrubHiddenArgs(std::string output, const std::vector<std::string>& args,
+                            const std::vector<std::string>& display) {
+  std::vector<std::pair<std::string, std::string>> hidden;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string shown = i < display.size() ? display[i] : "[REDACTED]";
+    if (!args[i].empty() && args[i] != shown) hidden.emplace_back(args[i], shown);
+  }
+  std::stable_sort(hidden.begin(), hidden.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [secret, shown] : hidden) {
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = output.find(secret, from)) != std::string::npos; from = at + secret.size()) {
+      out.append(output, from, at - from);
+      out += shown;
+    }
+    out.append(output, from);
+    output = std::move(out);
+  }
+  return output;
+}
+
+}  // namespace
+
 Status RunCommandWithDisplayArgs(Logger& logger, const std::string& name,
                                  const std::vector<std::string>& args,
                                  const std::optional<std::vector<std::string>>& display) {
@@ -134,7 +165,9 @@ Status RunCommandWithDisplayArgs(Logger& logger, const std::string& name,
   // already been logged.
   if (!run) return Fail(Wrap(name + " failed", run.error()));
   // Whatever the tool printed is one entry, even when only white space was printed.
-  if (!run->output.empty()) logger.Info(TrimSpace(run->output));
+  if (!run->output.empty()) {
+    logger.Info(TrimSpace(display ? scrubHiddenArgs(run->output, args, *display) : run->output));
+  }
   if (!run->Succeeded()) return Fail(Wrap(name + " failed", ExitError(*run)));
   return Ok();
 }

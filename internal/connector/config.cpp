@@ -37,15 +37,20 @@ Status SaveAgentConfig(const std::string& installRoot, AgentConfig* cfg) {
   if (auto st = MkdirAll(dir, 0755); !st) return st;
   const std::string path = AgentConfigPath(installRoot);
   const std::string tmp = path + ".tmp";
-  // The file holds the management token: owner-only from the moment it exists.
-  if (auto st = WriteFile(tmp, EncodeAgentConfig(*cfg), 0600); !st) return st;
-  return RenameFile(tmp, path);
+  // The file holds the management token: owner-only from the moment it exists. Flushed before
+  // and after the rename, so a power cut leaves the old file or the new one, never a torn one.
+  if (auto st = writeFileFlushed(tmp, EncodeAgentConfig(*cfg), 0600); !st) return st;
+  return renameFlushed(tmp, path);
 }
 
 Result<AgentConfig> LoadAgentConfig(const std::string& installRoot) {
   auto bytes = ReadFile(AgentConfigPath(installRoot));
   if (!bytes) return Fail(bytes.error());
-  auto doc = ParseJSON(*bytes);
+  return DecodeAgentConfig(*bytes, installRoot);
+}
+
+Result<AgentConfig> DecodeAgentConfig(std::string_view bytes, const std::string& installRoot) {
+  auto doc = ParseJSON(bytes);
   if (!doc) return Fail(doc.error());
 
   AgentConfig cfg;
@@ -73,6 +78,10 @@ Result<AgentConfig> LoadAgentConfig(const std::string& installRoot) {
   if (IsBlank(cfg.ManagementToken)) return Fail("agent config is missing managementToken");
 
   if (cfg.ManagementPort <= 0) cfg.ManagementPort = kDefaultManagementPort;
+  // The socket layer takes the port modulo 65536, so 70000 would quietly listen on 4464.
+  if (cfg.ManagementPort > kMaxPort) {
+    return Failf("agent config managementPort {} is outside 1-65535", cfg.ManagementPort);
+  }
   if (cfg.TargetPort <= 0) cfg.TargetPort = kStableAPIPort;
   if (cfg.InstallRoot.empty()) cfg.InstallRoot = installRoot;
   return cfg;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "internal/connector/error.h"
 
@@ -10,6 +11,7 @@ namespace connector {
 inline constexpr int kDefaultManagementPort = 9090;
 inline constexpr int kStableAPIPort = 30223;
 inline constexpr int kLocalAPIPort = 30222;
+inline constexpr int kMaxPort = 65535;
 // The Windows service the program registers itself as.
 inline constexpr const char* kDaemonServiceName = "ElvoDentalConnect";
 
@@ -40,7 +42,17 @@ std::string EncodeAgentConfig(const AgentConfig& cfg);
 // cfg->InstallRoot to installRoot first. A null record fails with "agent config is required".
 Status SaveAgentConfig(const std::string& installRoot, AgentConfig* cfg);
 
+// ---- platform pieces of the save (config_posix.cpp / config_windows.cpp) ----------------------
+
+// Writes a new file with the mode and flushes it to disk. Whatever stood at the name before is
+// replaced, never reused: neither its mode nor, for a link, its target carries over.
+Status writeFileFlushed(const std::string& path, std::string_view bytes, unsigned mode);
+// Renames, replacing an existing target, and flushes the rename to disk.
+Status renameFlushed(const std::string& from, const std::string& to);
+
 // Reads, validates and completes agent.json.
 Result<AgentConfig> LoadAgentConfig(const std::string& installRoot);
+// The decoding, validation and completion of LoadAgentConfig, on the file's bytes.
+Result<AgentConfig> DecodeAgentConfig(std::string_view bytes, const std::string& installRoot);
 
 }  // namespace connector

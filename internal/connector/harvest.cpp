@@ -1,5 +1,6 @@
 #include "internal/connector/harvest.h"
 
+#include <errmsg.h>
 #include <mysql.h>
 #include <pugixml.hpp>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "internal/connector/fileutil.h"
+#include "internal/connector/net_dial.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
 
@@ -33,14 +35,37 @@ constexpr const char* kProgramUpdate =
 
 Error deadlineExceeded() { return Error("context deadline exceeded", ErrorKind::Timeout); }
 
-// Replaces every occurrence of the secret, so that no server or client message can carry it.
-std::string redact(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10)) {
-    text.replace(at, secret.size(), "[REDACTED]");
+}  // namespace
+
+// A password can only show in a message as a value: quoted, or after an equals sign. Replacing it
+// anywhere else would turn a short or common password ("for", "YES", "password") into holes in
+// the server's own words. A password long enough not to be a word is replaced wherever it stands.
+std::string redactPassword(std::string_view text, std::string_view password) {
+  if (password.empty()) return std::string(text);
+  constexpr size_t kNeverAWord = 16;
+  auto wordChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  };
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(password); at != std::string_view::npos; at = text.find(password, at + 1)) {
+    if (at < from) continue;  // overlaps the occurrence just replaced
+    const size_t end = at + password.size();
+    const char before = at > 0 ? text[at - 1] : '\0';
+    const char after = end < text.size() ? text[end] : '\0';
+    const bool quoted = (before == '\'' || before == '"' || before == '`') && after == before;
+    const bool afterEquals = before == '=' && !wordChar(after);
+    if (password.size() < kNeverAWord && !quoted && !afterEquals) continue;
+    out.append(text.substr(from, at - from));
+    out += "[REDACTED]";
+    from = end;
   }
-  return text;
+  out.append(text.substr(from));
+  return out;
 }
+
+namespace {
 
 // ---- XML well-formedness --------------------------------------------------------------------------
 // pugixml takes a bare "&", an unknown entity and any control character as they stand. A conforming
@@ -324,22 +349,57 @@ class ehrDatabase {
     // The client's time-outs are whole seconds and are fixed when the connection opens; they
     // bound connecting (where the guard has no socket yet) and every single wait after it. They
     // are rounded down so that they never outlast the deadline (1 s at least).
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
-    const unsigned seconds = static_cast<unsigned>(std::max<long long>(1, left.count() / 1000));
-    mysql_optionsv(db_.get(), MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
-    mysql_optionsv(db_.get(), MYSQL_OPT_READ_TIMEOUT, &seconds);
-    mysql_optionsv(db_.get(), MYSQL_OPT_WRITE_TIMEOUT, &seconds);
-    const char* password = settings_.Password.empty() ? "" : settings_.Password.c_str();
-    if (mysql_real_connect(db_.get(), settings_.Host.c_str(), settings_.User.c_str(), password,
-                           settings_.Database.c_str(), port_, nullptr, 0) == nullptr) {
-      return Fail(failure());
+    //
+    // The client would look the name up without any time-out and give every address it finds a
+    // connect time-out of its own, so the name is looked up here under the deadline and each
+    // address is handed over as a number, with its share of the time that is left (as Go's dialer
+    // shares it: at least 2 s while there is that much).
+    auto targets = resolveDialTargets(hostPort{settings_.Host, std::to_string(port_)}, deadline_);
+    if (!targets) {
+      if (targets.error().Is(ErrorKind::Timeout)) return Fail(deadlineExceeded());
+      return Fail(targets.error());
     }
-    connected_ = true;
-    guard_->arm(static_cast<std::uintptr_t>(mysql_get_socket(db_.get())));
-    return Ok();
+    std::optional<Error> first;
+    for (size_t i = 0; i < targets->size(); ++i) {
+      const auto now = SteadyClock::now();
+      if (now >= deadline_) break;
+      const auto remaining = deadline_ - now;
+      auto share = remaining / static_cast<long>(targets->size() - i);
+      if (share < std::chrono::seconds(2)) share = std::min<SteadyClock::duration>(std::chrono::seconds(2), remaining);
+      auto wholeSeconds = [](SteadyClock::duration d) {
+        return static_cast<unsigned>(std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+      };
+      const unsigned connectSeconds = wholeSeconds(share);
+      const unsigned ioSeconds = wholeSeconds(remaining);
+      mysql_optionsv(db_.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connectSeconds);
+      mysql_optionsv(db_.get(), MYSQL_OPT_READ_TIMEOUT, &ioSeconds);
+      mysql_optionsv(db_.get(), MYSQL_OPT_WRITE_TIMEOUT, &ioSeconds);
+      const std::string host = numericHost((*targets)[i]);
+      if (host.empty()) {
+        if (!first) first = Error("no usable address for " + settings_.Host);
+        continue;
+      }
+      const char* password = settings_.Password.empty() ? "" : settings_.Password.c_str();
+      if (mysql_real_connect(db_.get(), host.c_str(), settings_.User.c_str(), password, settings_.Database.c_str(),
+                             port_, nullptr, 0) != nullptr) {
+        connected_ = true;
+        guard_->arm(static_cast<std::uintptr_t>(mysql_get_socket(db_.get())));
+        return Ok();
+      }
+      const unsigned code = mysql_errno(db_.get());
+      Error err = failure();
+      // A server that answered (a refused login, an unknown database) is the answer; only an
+      // address that could not be reached sends us on to the next one.
+      if (code != CR_CONN_HOST_ERROR && code != CR_CONNECTION_ERROR && code != CR_SERVER_LOST &&
+          code != CR_SERVER_GONE_ERROR) {
+        return Fail(err);
+      }
+      if (!first) first = std::move(err);
+    }
+    return Fail(first.value_or(deadlineExceeded()));
   }
 
-  Error clientError() const { return Error(redact(mysql_error(db_.get()), settings_.Password)); }
+  Error clientError() const { return Error(redactPassword(mysql_error(db_.get()), settings_.Password)); }
 
   // A failed call: the deadline when it has passed (the client then only saw a dropped
   // connection), otherwise the client's own message.

@@ -45,6 +45,10 @@ struct mysqlConnectionSettings {
 };
 Result<mysqlConnectionSettings> mysqlDSNFromConnectionString(std::string_view connection);
 
+// A database client's message with the password taken out where it stands as a value (quoted,
+// or after "="), and anywhere when it is too long to be a word; other text stays as it is.
+std::string redactPassword(std::string_view text, std::string_view password);
+
 // One MySQL connection bound to the harvest's deadline (defined in harvest.cpp).
 class ehrDatabase;
 

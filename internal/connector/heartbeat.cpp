@@ -75,7 +75,9 @@ void HeartbeatClient::send(std::stop_token stop) {
     return;
   }
 
-  auto resp = client.PostJSON(url, body, stop);
+  // Only the status counts: a success's body is never read, so a slow or endless one cannot turn
+  // it into a time-out.
+  auto resp = client.PostJSON(url, body, stop, SuccessBody::Skip);
   if (!resp) {
     state.markHeartbeat(resp.error());
     state.addEvent("WARN", "heartbeat failed: " + resp.error().message(), &logger);

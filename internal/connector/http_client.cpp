@@ -65,7 +65,15 @@ struct Transfer {
   std::string* memory = nullptr;  // in-memory body instead of a sink
   bool statusDelivered = false;
   bool capped = false;                 // the in-memory body reached its cap
+  // The header of the response being received is complete, and what libcurl will do next with
+  // it: a redirect is followed, anything else is the final response.
+  bool headerDone = false;
+  bool headerIsRedirect = false;
+  long headerStatus = 0;
+  bool skipSuccessBody = false;
+  bool stoppedAtSuccess = false;  // ended on purpose once a success status was known
   std::optional<Error> callbackError;  // from onStatus or the sink
+  std::optional<Error> bodyError;      // the body failed after the final status arrived
 
   long responseCode() const {
     long code = 0;
@@ -87,6 +95,30 @@ struct Transfer {
     return true;
   }
 };
+
+// Watches the header lines go by, to know when the final response's status has arrived.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->headerDone = false;
+    t->headerIsRedirect = false;
+    t->headerStatus = 0;
+  } else if (line == "\r\n" || line == "\n") {
+    t->headerStatus = t->responseCode();
+    // Interim answers (100 Continue) are followed by the real one.
+    if (t->headerStatus >= 200) t->headerDone = true;
+    if (t->headerDone && t->skipSuccessBody && t->headerStatus < 300) {
+      t->stoppedAtSuccess = true;
+      return 0;  // ends the transfer before any body byte is read
+    }
+  } else if (t->headerStatus == 0 && line.size() > 9 && EqualFoldASCII(line.substr(0, 9), "location:")) {
+    const long code = t->responseCode();
+    t->headerIsRedirect = code >= 300 && code < 400;
+  }
+  return n;
+}
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -150,6 +182,8 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -216,9 +250,17 @@ struct HttpClient::Impl {
     if (cancelled || t.stop.stop_requested()) return Fail(cancelledError());
     if (multiError || !result) return Fail(multiError.value_or(Error("http transfer failed")));
     if (t.capped && *result == CURLE_WRITE_ERROR) return t.responseCode();
+    if (t.stoppedAtSuccess && *result == CURLE_WRITE_ERROR) return t.headerStatus;
     const std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(*result);
-    return Fail(TrimSpace(text), *result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout
-                                                                    : ErrorKind::Generic);
+    Error err(TrimSpace(text), *result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout
+                                                                  : ErrorKind::Generic);
+    // The final status had arrived and only its body failed: the caller gets the status and what
+    // was read, with the failure beside them.
+    if (t.headerDone && !t.headerIsRedirect && t.memory != nullptr) {
+      t.bodyError = std::move(err);
+      return t.headerStatus;
+    }
+    return Fail(std::move(err));
   }
 };
 
@@ -232,14 +274,16 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout) : impl_(std::make_uniq
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::PostJSON(const std::string& url, std::string_view body,
-                                          std::stop_token stop) {
+                                          std::stop_token stop, SuccessBody success) {
   HttpResponse response;
   Transfer t;
   t.stop = std::move(stop);
   t.memory = &response.body;
+  t.skipSuccessBody = success == SuccessBody::Skip;
   auto status = impl_->perform(url, &body, t);
   if (!status) return Fail(status.error());
   response.status = *status;
+  response.bodyError = std::move(t.bodyError);
   return response;
 }
 
@@ -250,6 +294,7 @@ Result<HttpResponse> HttpClient::Get(const std::string& url, std::stop_token sto
   t.memory = &response.body;
   auto status = impl_->perform(url, nullptr, t);
   if (!status) return Fail(status.error());
+  if (t.bodyError) return Fail(*t.bodyError);
   response.status = *status;
   return response;
 }

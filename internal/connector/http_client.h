@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -16,7 +17,13 @@ namespace connector {
 struct HttpResponse {
   long status = 0;
   std::string body;  // at most HttpClient::kMaxBodyBytes; the rest of a longer body is not read
+  // Set when the final status had arrived but reading the body then failed (the peer hung up
+  // mid-body, the time-out struck): body holds what was read, and this is the transport error.
+  std::optional<Error> bodyError;
 };
+
+// Whether PostJSON reads the body of a success (status below 300).
+enum class SuccessBody { Read, Skip };
 
 // Receives the body of a streamed response chunk by chunk; an error stops the transfer and is
 // returned by the call.
@@ -41,10 +48,14 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // POST with the body and the single header "Content-Type: application/json" (libcurl's own
-  // "Expect: 100-continue" is suppressed).
+  // "Expect: 100-continue" is suppressed). A body that fails to arrive after the final status
+  // gives the response with what was read and bodyError set. With SuccessBody::Skip the transfer
+  // ends as soon as a success status is known, and its body is never read.
   [[nodiscard]] Result<HttpResponse> PostJSON(const std::string& url, std::string_view body,
-                                              std::stop_token stop = {});
-  // GET without a body or headers of our own.
+                                              std::stop_token stop = {},
+                                              SuccessBody success = SuccessBody::Read);
+  // GET without a body or headers of our own. Any transfer failure, also one in the body, is an
+  // error.
   [[nodiscard]] Result<HttpResponse> Get(const std::string& url, std::stop_token stop = {});
 
   // GET that streams the body without holding it. onStatus (may be empty) is called exactly once

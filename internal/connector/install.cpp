@@ -1,5 +1,7 @@
 #include "internal/connector/install.h"
 
+#include <filesystem>
+
 #include <exception>
 #include <optional>
 
@@ -238,6 +240,7 @@ Result<InstallResult> runInstall(const InstallOptions& o, stepReporter& steps, L
 Result<InstallResult> installConnector(const InstallOptions& o, const ProgressFunc& progress,
                                        const std::string* sourceExecutable) {
   if (o.Code.empty()) return Fail("setup code is required");
+  if (auto st = CheckInstallRoot(o.InstallRoot); !st) return Fail(st.error());
   if (auto st = MkdirAll(o.InstallRoot, 0755); !st) return Fail(st.error());
   auto log = Logger::NewLogger(o.InstallRoot);
   if (!log) return Fail(log.error());
@@ -284,6 +287,12 @@ Result<int> ChooseInstallPort(bool allowLocalAPIFallback, const PreflightReport&
   return Fail(
       "only the fragile local EHR API on port 30222 is available; install the EHR API service or allow local API "
       "fallback");
+}
+
+Status CheckInstallRoot(const std::string& installRoot) {
+  if (installRoot.empty()) return Fail("install root is required");
+  if (!std::filesystem::path(installRoot).is_absolute()) return Fail("install root must be an absolute path");
+  return Ok();
 }
 
 Result<InstallResult> InstallConnector(const InstallOptions& options, const ProgressFunc& progress) {

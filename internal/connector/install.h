@@ -45,6 +45,10 @@ Json ToJson(const InstallResult& r);
 // through progress (on this thread, before the install goes on); a failure after the tunnel
 // client's service was registered removes the services registered so far. A result is either a
 // completed install or one that stopped, unchanged machine, because the practice is unprovisioned.
+// Install and uninstall work only under an absolute root: an empty or relative one would land
+// wherever the process happens to run (for the uninstall: delete there).
+[[nodiscard]] Status CheckInstallRoot(const std::string& installRoot);
+
 [[nodiscard]] Result<InstallResult> InstallConnector(const InstallOptions& options, const ProgressFunc& progress = {});
 
 // The same, with the managed copy taken from sourceExecutable instead of the running program.

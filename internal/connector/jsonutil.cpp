@@ -1,6 +1,7 @@
 #include "internal/connector/jsonutil.h"
 
 #include <limits>
+#include <optional>
 
 #include "internal/connector/strings.h"
 
@@ -77,6 +78,82 @@ struct Assign {
   }
 };
 
+bool hex4(std::string_view s, size_t at, unsigned& out) {
+  if (at + 4 > s.size()) return false;
+  out = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    const char c = s[k];
+    unsigned d = 0;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    else return false;
+    out = out * 16 + d;
+  }
+  return true;
+}
+
+// Our peers decode strings the way Go does: a byte that is not valid UTF-8 (a file saved in an
+// ANSI code page, say) reads as U+FFFD, and so does a \u escape naming half a surrogate pair.
+// nlohmann refuses both, which would stop the daemon over an accent in the practice name. This
+// rewrites those spots inside string literals and leaves everything else to the parser; nullopt
+// when there is nothing to rewrite.
+std::optional<std::string> replaceUndecodableInStrings(std::string_view text) {
+  static constexpr std::string_view kReplacementUTF8 = "\xEF\xBF\xBD";
+  std::string out;
+  size_t copied = 0;
+  bool changed = false;
+  auto replace = [&](size_t at, size_t len, std::string_view with) {
+    out.append(text.substr(copied, at - copied));
+    out.append(with);
+    copied = at + len;
+    changed = true;
+  };
+  bool inString = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!inString) {
+      inString = c == '"';
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      ++i;
+    } else if (c == '\\') {
+      unsigned unit = 0;
+      if (i + 1 < text.size() && text[i + 1] == 'u' && hex4(text, i + 2, unit) &&
+          unit >= 0xD800 && unit <= 0xDFFF) {
+        unsigned low = 0;
+        if (unit <= 0xDBFF && text.substr(i + 6, 2) == "\\u" && hex4(text, i + 8, low) &&
+            low >= 0xDC00 && low <= 0xDFFF) {
+          i += 12;  // a whole pair
+        } else {
+          replace(i, 6, "\\ufffd");
+          i += 6;
+        }
+      } else {
+        i += 2;  // any other escape is the parser's to judge
+      }
+    } else if (c < 0x80) {
+      ++i;
+    } else {
+      char32_t cp = 0;
+      const size_t len = DecodeUTF8(text, i, cp);
+      if (len == 0) {
+        replace(i, 1, kReplacementUTF8);
+        ++i;
+      } else {
+        i += len;
+      }
+    }
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 std::string EncodeJSON(const Json& value, int indent) {
@@ -96,6 +173,8 @@ std::string EncodeJSON(const Json& value, int indent) {
 }
 
 Result<Json> ParseJSON(std::string_view text) {
+  const auto rewritten = replaceUndecodableInStrings(text);
+  if (rewritten) text = *rewritten;
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
@@ -104,6 +183,8 @@ Result<Json> ParseJSON(std::string_view text) {
 }
 
 Result<Json> ParseFirstJSONValue(std::string_view text) {
+  const auto rewritten = replaceUndecodableInStrings(text);
+  if (rewritten) text = *rewritten;
   Json result;
   nlohmann::detail::json_sax_dom_parser<Json> sax(result, true);
   try {

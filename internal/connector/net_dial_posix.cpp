@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -100,47 +101,55 @@ class socketFd {
   int fd_;
 };
 
-// One connection attempt; no error means connected (the socket is closed again at once).
-Status connectOne(const addrinfo& ai, SteadyClock::time_point deadline) {
-  const socketFd sock(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+// How often a waiting connect looks at its stop request.
+constexpr auto kStopCheck = std::chrono::milliseconds(50);
+
+}  // namespace
+
+bool dialAvailable() { return true; }
+
+std::string numericHost(const dialTarget& t) {
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(t.sockaddrBytes.data()),
+                    static_cast<socklen_t>(t.sockaddrBytes.size()), host, sizeof host, nullptr, 0,
+                    NI_NUMERICHOST) != 0) {
+    return "";
+  }
+  return host;
+}
+
+Result<std::vector<dialTarget>> resolveDialTargets(const hostPort& hp, SteadyClock::time_point deadline) {
+  auto addrs = resolve(hp, deadline);
+  if (!addrs) return Fail(addrs.error());
+  std::vector<dialTarget> out;
+  for (const addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
+    out.push_back(dialTarget{ai->ai_family, ai->ai_socktype, ai->ai_protocol,
+                             std::string(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen)});
+  }
+  return out;
+}
+
+Status connectDialTarget(const dialTarget& t, SteadyClock::time_point deadline, std::stop_token stop) {
+  const socketFd sock(::socket(t.family, t.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, t.protocol));
   if (sock.get() < 0) return Fail(ErrnoText(errno));
-  if (::connect(sock.get(), ai.ai_addr, ai.ai_addrlen) == 0) return Ok();
+  const auto* addr = reinterpret_cast<const sockaddr*>(t.sockaddrBytes.data());
+  if (::connect(sock.get(), addr, static_cast<socklen_t>(t.sockaddrBytes.size())) == 0) return Ok();
   if (errno != EINPROGRESS && errno != EINTR) return Fail(ErrnoText(errno));
   for (;;) {
+    if (stop.stop_requested()) return Fail(Error("operation was canceled", ErrorKind::Cancelled));
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) return Fail(Error("i/o timeout", ErrorKind::Timeout));
     pollfd pfd{sock.get(), POLLOUT, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::chrono::milliseconds>(left, kStopCheck).count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return Fail(ErrnoText(errno));
-    if (ready == 0) continue;  // the loop head reports the time-out
+    if (ready == 0) continue;  // the loop head reports the time-out or the stop
     int soError = 0;
     socklen_t len = sizeof soError;
     if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) return Fail(ErrnoText(errno));
     if (soError != 0) return Fail(ErrnoText(soError));
     return Ok();
   }
-}
-
-}  // namespace
-
-Status DialTCP(std::string_view address, std::chrono::milliseconds timeout) {
-  auto fail = [&](const Error& cause) { return Fail(Wrap(fmt::format("dial tcp {}", address), cause)); };
-  auto hp = splitHostPort(address);
-  if (!hp) return Fail(hp.error());
-  const auto deadline = SteadyClock::now() + timeout;
-  if (timeout.count() <= 0) return fail(Error("i/o timeout", ErrorKind::Timeout));
-
-  auto addrs = resolve(*hp, deadline);
-  if (!addrs) return fail(addrs.error());
-  std::optional<Error> first;
-  for (const addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
-    auto st = connectOne(*ai, deadline);
-    if (st) return Ok();
-    if (!first) first = st.error();
-    if (st.error().Is(ErrorKind::Timeout)) break;
-  }
-  return fail(first.value_or(Error("no suitable address found")));
 }
 
 }  // namespace connector

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <memory>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -93,8 +94,36 @@ Result<addrinfoPtr> resolve(const hostPort& hp, SteadyClock::time_point deadline
   return out;
 }
 
-Status connectOne(const addrinfo& ai, SteadyClock::time_point deadline) {
-  SOCKET sock = ::WSASocketW(ai.ai_family, ai.ai_socktype, ai.ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+// How often a waiting connect looks at its stop request.
+constexpr auto kStopCheck = std::chrono::milliseconds(50);
+
+}  // namespace
+
+bool dialAvailable() { return winsockReady(); }
+
+std::string numericHost(const dialTarget& t) {
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(t.sockaddrBytes.data()),
+                    static_cast<socklen_t>(t.sockaddrBytes.size()), host, sizeof host, nullptr, 0,
+                    NI_NUMERICHOST) != 0) {
+    return "";
+  }
+  return host;
+}
+
+Result<std::vector<dialTarget>> resolveDialTargets(const hostPort& hp, SteadyClock::time_point deadline) {
+  auto addrs = resolve(hp, deadline);
+  if (!addrs) return Fail(addrs.error());
+  std::vector<dialTarget> out;
+  for (const addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
+    out.push_back(dialTarget{ai->ai_family, ai->ai_socktype, ai->ai_protocol,
+                             std::string(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen)});
+  }
+  return out;
+}
+
+Status connectDialTarget(const dialTarget& t, SteadyClock::time_point deadline, std::stop_token stop) {
+  SOCKET sock = ::WSASocketW(t.family, t.socktype, t.protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (sock == INVALID_SOCKET) return Fail(socketErrorText(::WSAGetLastError()));
   struct closer {
     SOCKET s;
@@ -103,55 +132,38 @@ Status connectOne(const addrinfo& ai, SteadyClock::time_point deadline) {
 
   u_long nonBlocking = 1;
   if (::ioctlsocket(sock, FIONBIO, &nonBlocking) != 0) return Fail(socketErrorText(::WSAGetLastError()));
-  if (::connect(sock, ai.ai_addr, static_cast<int>(ai.ai_addrlen)) == 0) return Ok();
+  const auto* addr = reinterpret_cast<const sockaddr*>(t.sockaddrBytes.data());
+  if (::connect(sock, addr, static_cast<int>(t.sockaddrBytes.size())) == 0) return Ok();
   const int started = ::WSAGetLastError();
   if (started != WSAEWOULDBLOCK) return Fail(socketErrorText(started));
 
-  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - SteadyClock::now());
-  if (left.count() <= 0) return Fail(Error("i/o timeout", ErrorKind::Timeout));
-  timeval tv{};
-  tv.tv_sec = static_cast<long>(left.count() / 1000000);
-  tv.tv_usec = static_cast<long>(left.count() % 1000000);
-  // select rather than WSAPoll: older WSAPoll does not report a refused connect.
-  fd_set writable;
-  fd_set failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(sock, &writable);
-  FD_SET(sock, &failed);
-  const int ready = ::select(0, nullptr, &writable, &failed, &tv);
-  if (ready == SOCKET_ERROR) return Fail(socketErrorText(::WSAGetLastError()));
-  if (ready == 0) return Fail(Error("i/o timeout", ErrorKind::Timeout));
-  int soError = 0;
-  int len = sizeof soError;
-  if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len) != 0) {
-    return Fail(socketErrorText(::WSAGetLastError()));
+  for (;;) {
+    if (stop.stop_requested()) return Fail(Error("operation was canceled", ErrorKind::Cancelled));
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return Fail(Error("i/o timeout", ErrorKind::Timeout));
+    const auto wait = std::min<std::chrono::microseconds>(left, kStopCheck);
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(wait.count() / 1000000);
+    tv.tv_usec = static_cast<long>(wait.count() % 1000000);
+    // select rather than WSAPoll: older WSAPoll does not report a refused connect.
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(sock, &writable);
+    FD_SET(sock, &failed);
+    const int ready = ::select(0, nullptr, &writable, &failed, &tv);
+    if (ready == SOCKET_ERROR) return Fail(socketErrorText(::WSAGetLastError()));
+    if (ready == 0) continue;  // the loop head reports the time-out or the stop
+    int soError = 0;
+    int len = sizeof soError;
+    if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len) != 0) {
+      return Fail(socketErrorText(::WSAGetLastError()));
+    }
+    if (soError != 0) return Fail(socketErrorText(soError));
+    if (FD_ISSET(sock, &failed)) return Fail("connection failed");
+    return Ok();
   }
-  if (soError != 0) return Fail(socketErrorText(soError));
-  if (FD_ISSET(sock, &failed)) return Fail("connection failed");
-  return Ok();
-}
-
-}  // namespace
-
-Status DialTCP(std::string_view address, std::chrono::milliseconds timeout) {
-  auto fail = [&](const Error& cause) { return Fail(Wrap(fmt::format("dial tcp {}", address), cause)); };
-  auto hp = splitHostPort(address);
-  if (!hp) return Fail(hp.error());
-  if (!winsockReady()) return fail(Error("winsock is not available"));
-  const auto deadline = SteadyClock::now() + timeout;
-  if (timeout.count() <= 0) return fail(Error("i/o timeout", ErrorKind::Timeout));
-
-  auto addrs = resolve(*hp, deadline);
-  if (!addrs) return fail(addrs.error());
-  std::optional<Error> first;
-  for (const addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
-    auto st = connectOne(*ai, deadline);
-    if (st) return Ok();
-    if (!first) first = st.error();
-    if (st.error().Is(ErrorKind::Timeout)) break;
-  }
-  return fail(first.value_or(Error("no suitable address found")));
 }
 
 }  // namespace connector

@@ -26,7 +26,7 @@ namespace connector {
 Result<std::string> resolveWindowsPath(std::string_view path);
 
 struct photoEntry {
-  bool regular = false;  // a plain file: not a folder, link, device or pipe
+  bool regular = false;  // a plain file with one name: not a folder, link, device, pipe or hard link
   int64_t size = 0;
 };
 
@@ -40,7 +40,7 @@ struct openedPhoto {
 
 // Opens the plain file at a resolved path for reading without following a link on any part of the
 // path, so that a link put in place after the path was checked cannot redirect the read. Fails when
-// what was opened is not a plain file.
+// what was opened is not a plain file with one name.
 Result<openedPhoto> openResolvedPhoto(std::string_view resolvedPath);
 
 // The media type the system registers for a lower-cased extension (".bmp"), when it has one.

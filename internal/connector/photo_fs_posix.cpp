@@ -192,7 +192,7 @@ Result<photoEntry> statResolvedPath(std::string_view resolvedPath) {
   if (!host) return Fail(host.error());
   struct stat st{};
   if (::lstat(host->c_str(), &st) != 0) return Fail("stat: " + ErrnoText(errno));
-  return photoEntry{S_ISREG(st.st_mode), static_cast<int64_t>(st.st_size)};
+  return photoEntry{S_ISREG(st.st_mode) && st.st_nlink == 1, static_cast<int64_t>(st.st_size)};
 }
 
 Result<openedPhoto> openResolvedPhoto(std::string_view resolvedPath) {
@@ -219,6 +219,9 @@ Result<openedPhoto> openResolvedPhoto(std::string_view resolvedPath) {
   struct stat st{};
   if (::fstat(file.get(), &st) != 0) return Fail("stat: " + ErrnoText(errno));
   if (!S_ISREG(st.st_mode)) return Fail("open: not a regular file");
+  // A hard link is the file under a second name that may lie anywhere on the volume (agent.json,
+  // say); nothing on the path shows it, so a file with more than one name is not served.
+  if (st.st_nlink != 1) return Fail("open: the file has more than one name");
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail("open: " + ErrnoText(errno));
   return openedPhoto{std::make_shared<File>(File::Adopt(file.release(), *host)), static_cast<int64_t>(st.st_size)};

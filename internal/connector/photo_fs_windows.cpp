@@ -97,7 +97,11 @@ bool isPlainDiskFile(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
   if (::GetFileType(h) != FILE_TYPE_DISK) return false;
   if (!::GetFileInformationByHandle(h, info)) return false;
   constexpr DWORD notPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-  return (info->dwFileAttributes & notPlain) == 0;
+  if ((info->dwFileAttributes & notPlain) != 0) return false;
+  // A hard link is the file under a second name that may lie anywhere on the volume (agent.json,
+  // say); nothing on the path shows it, so a file with more than one name is not plain. (File
+  // systems without hard links report one.)
+  return info->nNumberOfLinks <= 1;
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;

@@ -62,6 +62,7 @@ Result<CustomerKeyAnswer> fetchCustomerKey(const std::string& apiBase, const std
   auto resp = client.PostJSON(CloudURL(apiBase, "/api/opendental/customer-key"), body);
   if (!resp) return Fail(resp.error());
 
+  // A body that broke off (bodyError) still counts with what was read of it, whatever the status.
   CustomerKeyAnswer answer;
   answer.Response = decodeCustomerKeyResponse(resp->body);
   if (resp->status == 409 && answer.Response.Status == "unprovisioned") {

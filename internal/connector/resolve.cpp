@@ -82,7 +82,10 @@ Result<ResolveResponse> ResolveSetup(const std::string& apiBase, const std::stri
   auto resp = client.PostJSON(CloudURL(apiBase, "/api/resolve"), body);
   if (!resp) return Fail(resp.error());
 
+  // A success whose body broke off is a transport failure; a refusal keeps what was read of its
+  // reason.
   if (resp->status < 300) {
+    if (resp->bodyError) return Fail(*resp->bodyError);
     auto doc = ParseFirstJSONValue(resp->body);
     if (!doc) return Fail(doc.error());
     ResolveResponse out;
@@ -108,6 +111,7 @@ Result<ActivateResponse> ActivateSetup(const std::string& apiBase, const std::st
   if (!resp) return Fail(resp.error());
 
   if (resp->status < 300) {
+    if (resp->bodyError) return Fail(*resp->bodyError);
     ActivateResponse out;
     if (!resp->body.empty()) {
       auto doc = ParseJSON(resp->body);
@@ -120,6 +124,11 @@ Result<ActivateResponse> ActivateSetup(const std::string& apiBase, const std::st
       return Fail("activation response did not include managementToken");
     }
     if (out.ManagementPort <= 0) out.ManagementPort = kDefaultManagementPort;
+    // A port the socket layer would wrap (or the config's int would cut) is refused here, before
+    // the install saves it and the daemon listens somewhere nobody expects.
+    if (out.ManagementPort > kMaxPort) {
+      return Failf("activation response managementPort {} is outside 1-65535", out.ManagementPort);
+    }
     return out;
   }
   // The error member is the only part of a refusal we quote: a raw body could be anything.

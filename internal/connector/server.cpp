@@ -64,6 +64,9 @@ ManagementServer::~ManagementServer() = default;
 
 Result<std::unique_ptr<ManagementServer>> ManagementServer::NewManagementServer(
     AgentConfig& cfg, Logger& logger, DaemonState& state, Updater* updater) {
+  if (cfg.ManagementPort < 1 || cfg.ManagementPort > kMaxPort) {
+    return Failf("management port {} is outside 1-65535", cfg.ManagementPort);
+  }
   std::unique_ptr<ManagementServer> m(new ManagementServer(cfg, logger, state, updater));
   HttpServerSettings settings;
   settings.host = "127.0.0.1";
@@ -154,25 +157,28 @@ void ManagementServer::handleConfig(ServerResponse& w, const ServerRequest& r) {
   respondMethodNotAllowed(w);
 }
 
-void ManagementServer::handleConfigUpdate(ServerResponse& w, const ServerRequest& r) {
+Result<std::string> decodeConfigUpdate(std::string_view body) {
   std::string imagesRoot;
-  {
-    auto body = r.ReadBody(kConfigBodyLimit);
-    if (!body) return respondJSON(w, 400, errorBody("Invalid JSON body"));
-    auto doc = ParseFirstJSONValue(*body);
-    if (!doc) return respondJSON(w, 400, errorBody("Invalid JSON body"));
-    // A JSON null decodes into an empty record, like an object without the key.
-    if (!doc->is_null()) {
-      const JsonField fields[] = {{"imagesRoot", &imagesRoot}};
-      if (!DecodeObject(*doc, fields, OnTypeMismatch::Fail)) {
-        return respondJSON(w, 400, errorBody("Invalid JSON body"));
-      }
-    }
+  auto doc = ParseFirstJSONValue(body);
+  if (!doc) return Fail("Invalid JSON body");
+  // A JSON null decodes into an empty record, like an object without the key.
+  if (!doc->is_null()) {
+    const JsonField fields[] = {{"imagesRoot", &imagesRoot}};
+    if (!DecodeObject(*doc, fields, OnTypeMismatch::Fail)) return Fail("Invalid JSON body");
   }
   imagesRoot = TrimSpace(imagesRoot);
   if (!normalizeWindowsPath(imagesRoot).valid) {
-    return respondJSON(w, 400, errorBody("imagesRoot must be an absolute Windows path"));
+    return Fail("imagesRoot must be an absolute Windows path");
   }
+  return imagesRoot;
+}
+
+void ManagementServer::handleConfigUpdate(ServerResponse& w, const ServerRequest& r) {
+  auto body = r.ReadBody(kConfigBodyLimit);
+  if (!body) return respondJSON(w, 400, errorBody("Invalid JSON body"));
+  auto decoded = decodeConfigUpdate(*body);
+  if (!decoded) return respondJSON(w, 400, errorBody(decoded.error().message()));
+  const std::string imagesRoot = std::move(*decoded);
 
   std::lock_guard saving(saveMu);
   bool unchanged = false;

@@ -22,6 +22,10 @@ class Updater;
 // Limit of a configuration update's body; anything beyond it is not looked at.
 inline constexpr size_t kConfigBodyLimit = 8192;
 
+// The images folder of a POST /mgmt/config body, trimmed and checked to be an absolute Windows
+// path; the error is the text the answer carries ("Invalid JSON body", ...).
+Result<std::string> decodeConfigUpdate(std::string_view body);
+
 // The management API on 127.0.0.1:<ManagementPort>. Every route sits behind the bearer token;
 // paths outside the route table get a plain 404.
 class ManagementServer {

@@ -2,6 +2,7 @@
 
 #include "internal/connector/cloudflared.h"
 #include "internal/connector/daemon_install.h"
+#include "internal/connector/install.h"
 #include "internal/connector/fileutil.h"
 #include "internal/connector/log.h"
 
@@ -59,6 +60,7 @@ Status runUninstall(const std::string& installRoot, uninstallSteps& steps, Logge
 }  // namespace
 
 Status UninstallConnector(const std::string& installRoot, const ProgressFunc& progress) {
+  if (auto st = CheckInstallRoot(installRoot); !st) return st;
   auto opened = Logger::NewLogger(installRoot);
   if (!opened) return Fail(opened.error());
   // Closed on every way out by its owner.
