@@ -30,7 +30,8 @@ fi
 
 echo "==> windows: dependencies"
 start=$(date +%s)
-prefix=$(scripts/windows-deps.sh)
+# ELVO_WINDEPS_PREFIX names an already built prefix (a build tree configured with it stays warm).
+prefix=${ELVO_WINDEPS_PREFIX:-$(scripts/windows-deps.sh)}
 echo "    (ready in $(($(date +%s) - start)) s: $prefix)"
 
 echo "==> windows: configure and build"
@@ -57,7 +58,7 @@ cleanup() {
   [ -n "$devcloud_pid" ] && kill "$devcloud_pid" 2>/dev/null || true
   WINEPREFIX=$WINEPREFIX wineserver -k 2>/dev/null || true
   WINEPREFIX=$WINEPREFIX wineserver -w 2>/dev/null || true
-  rm -rf "$WINEPREFIX"
+  if [ -n "${ELVO_KEEP_WINEPREFIX:-}" ]; then echo "kept $WINEPREFIX"; else rm -rf "$WINEPREFIX"; fi
   exit $rc
 }
 trap cleanup EXIT INT TERM
@@ -73,7 +74,8 @@ for exe in "$build"/tests/windows/*_test.exe; do
   out=$(mktemp)
   if "$wine" "$exe" --gtest_color=no >"$out" 2>&1; then
     pass "$name ($(grep -Eo '\[  PASSED  \] [0-9]+ tests?' "$out" | grep -Eo '[0-9]+') cases$(grep -q '\[  SKIPPED \]' "$out" && echo ", some skipped under Wine"))"
-    grep -A1 '\[  SKIPPED \]' "$out" | grep -v '^\[  SKIPPED \] [0-9]' | sed 's/^/      /' || true
+    # Each skip with its reason, so nothing is left out silently.
+    grep -A1 ': Skipped$' "$out" | grep -v ': Skipped$\|^--$' | sed 's/^/      skipped: /' || true
   else
     fail "$name"; sed 's/^/      /' "$out"
   fi
@@ -82,7 +84,10 @@ done
 
 # ---- 2. the daemon as a Windows service ----------------------------------------------------------------
 echo "==> windows: elvoconnect.exe daemon as the ElvoDentalConnect service"
+# Every check below counts its own failure; none may end the run early.
+set +e
 . scripts/windows-service-proof.sh
+set -e
 
 echo "windows: $passed passed, $failed failed"
 ((failed == 0))

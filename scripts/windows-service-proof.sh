@@ -26,15 +26,25 @@ api() {  # method path [curl args...]
 }
 status_of() { api GET /mgmt/status -o /dev/null -w '%{http_code}' 2>/dev/null || echo 000; }
 
-sc_out=$("$wine" sc create ElvoDentalConnect binPath= "\"$root_w\\bin\\elvoconnect.exe\" daemon -install-root \"$root_w\" -api-base http://127.0.0.1:9" 2>&1 | tr -d '\r')
-if echo "$sc_out" | grep -q SUCCESS; then pass "sc create ElvoDentalConnect"; else fail "sc create: $sc_out"; fi
-sc_out=$("$wine" sc start ElvoDentalConnect 2>&1 | tr -d '\r')
-echo "$sc_out" | sed 's/^/      /'
-
+# Wine's sc.exe prints nothing on success (Windows prints "[SC] CreateService SUCCESS"): its exit
+# status is what tells.
+if sc_out=$("$wine" sc create ElvoDentalConnect binPath= "\"$root_w\\bin\\elvoconnect.exe\" daemon -install-root \"$root_w\" -api-base http://127.0.0.1:9" 2>&1); then
+  pass "sc create ElvoDentalConnect"
+else
+  fail "sc create: $sc_out"
+fi
+# Judged by what follows (the port answering, sc query). In a fresh prefix Wine's first service
+# start can fail with a time-out (1053) although the program is sound; the start is tried up to three
+# times and the number of tries is printed.
 up=0
-for _ in $(seq 100); do
-  if [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/mgmt/health" 2>/dev/null)" != 000 ]; then up=1; break; fi
-  sleep 0.2
+for attempt in 1 2 3; do
+  "$wine" sc start ElvoDentalConnect >"$WINEPREFIX/sc-start.out" 2>&1 || true
+  for _ in $(seq 75); do
+    if [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/mgmt/health" 2>/dev/null)" != 000 ]; then up=1; break; fi
+    sleep 0.2
+  done
+  if ((up)); then echo "      started on try $attempt"; break; fi
+  echo "      try $attempt: $(tr -d '\r' <"$WINEPREFIX/sc-start.out" | grep -E 'STATE|EXIT_CODE' | tr -s ' ' | tr '\n' ' ')"
 done
 if ((up)); then pass "the service answers on 127.0.0.1:$port"; else
   fail "the service never answered"; ls -la "$root_u/logs" 2>/dev/null || true
@@ -44,7 +54,7 @@ fi
 if "$wine" sc query ElvoDentalConnect 2>&1 | tr -d '\r' | grep -q 'RUNNING'; then pass "sc query: RUNNING"; else fail "sc query does not say RUNNING"; fi
 
 body=$(api GET /mgmt/health || true)
-if echo "$body" | jq -e . >/dev/null 2>&1; then pass "GET /mgmt/health: $body"; else fail "GET /mgmt/health: $body"; fi
+if echo "$body" | jq -e '.ok == true' >/dev/null 2>&1; then pass "GET /mgmt/health: $body"; else fail "GET /mgmt/health: $body"; fi
 code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/mgmt/status")
 if [ "$code" = 401 ]; then pass "GET /mgmt/status without the token: 401"; else fail "status without token: $code"; fi
 body=$(api GET /mgmt/status || true)

@@ -229,6 +229,13 @@ Status RunDaemonForeground(const AgentConfig& cfg) {
   return result;
 }
 
+// Wine keeps every process, its service manager included, in session 1; there the parent's name
+// alone tells. Wine is known by the export its ntdll adds.
+bool runningUnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // Started by the Service Control Manager: our parent is services.exe in session 0.
 Result<bool> isWindowsService() {
   ownedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -259,7 +266,7 @@ Result<bool> isWindowsService() {
     }
     DWORD session = 1;
     if (!::ProcessIdToSessionId(parent, &session)) return false;
-    return session == 0;
+    return session == 0 || runningUnderWine();
   }
   return false;
 }

@@ -41,9 +41,9 @@ Error winError(std::string_view op, std::string_view path, DWORD code) {
 // The form of a path that the wide calls accept beyond MAX_PATH: absolute, back-slashed and with
 // the \\?\ prefix (\\?\UNC\ for shares). Short paths stay as they are, so error texts and relative
 // paths look the way the caller wrote them.
-std::wstring longPath(const std::string& path) {
+std::wstring longPath(const std::string& path, bool always = false) {
   std::wstring w = WideFromUTF8(path);
-  if (w.size() < 240 || w.starts_with(L"\\\\?\\")) return w;
+  if ((w.size() < 240 && !always) || w.starts_with(L"\\\\?\\")) return w;
   for (auto& c : w) {
     if (c == L'/') c = L'\\';
   }
@@ -174,10 +174,43 @@ Status RemoveFile(const std::string& path) {
   return Ok();
 }
 
+namespace {
+
+// Removes a tree by its \\?\ path; a link or junction is removed itself, never what it points to.
+DWORD removeTree(const std::wstring& p) {
+  const DWORD attrs = ::GetFileAttributesW(p.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    return isNotFoundCode(code) ? NO_ERROR : code;
+  }
+  if (attrs & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(p.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return ::DeleteFileW(p.c_str()) ? NO_ERROR : ::GetLastError();
+  if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW entry{};
+    HANDLE find = ::FindFirstFileW((p + L"\\*").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+      DWORD first = NO_ERROR;
+      do {
+        const std::wstring_view name = entry.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const DWORD code = removeTree(p + L"\\" + entry.cFileName);
+        if (first == NO_ERROR) first = code;
+      } while (::FindNextFileW(find, &entry));
+      ::FindClose(find);
+      if (first != NO_ERROR) return first;
+    }
+  }
+  return ::RemoveDirectoryW(p.c_str()) ? NO_ERROR : ::GetLastError();
+}
+
+}  // namespace
+
 Status RemoveAll(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(fs::path(longPath(path)), ec);
-  if (ec) return Fail(Error(fmt::format("remove {}: {}", path, ec.message())));
+  if (path.empty()) return Ok();
+  // Always the long form: a short folder can hold entries whose full paths are long.
+  if (const DWORD code = removeTree(longPath(path, true)); code != NO_ERROR) {
+    return Fail(Error(fmt::format("remove {}: {}", path, WindowsErrorText(code))));
+  }
   return Ok();
 }
 
