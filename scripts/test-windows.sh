@@ -65,6 +65,12 @@ trap cleanup EXIT INT TERM
 echo "==> windows: Wine prefix $WINEPREFIX"
 wineserver -p
 "$wine" wineboot -i >/dev/null 2>&1
+# A service started by the services.exe that wineboot left running fails to start (1053) under
+# Wine 8; one that the service manager starts on demand works. So the prefix's programs end here
+# and come back when first asked.
+wineserver -k || true
+wineserver -w || true
+wineserver -p
 winpath() { "$wine" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 
 # ---- 1. unit tests ---------------------------------------------------------------------------------
