@@ -81,7 +81,7 @@ for exe in "$build"/tests/windows/*_test.exe; do
   if "$wine" "$exe" --gtest_color=no >"$out" 2>&1; then
     pass "$name ($(grep -Eo '\[  PASSED  \] [0-9]+ tests?' "$out" | grep -Eo '[0-9]+') cases$(grep -q '\[  SKIPPED \]' "$out" && echo ", some skipped under Wine"))"
     # Each skip with its reason, so nothing is left out silently.
-    grep -A1 ': Skipped$' "$out" | grep -v ': Skipped$\|^--$' | sed 's/^/      skipped: /' || true
+    tr -d '\r' <"$out" | grep -A1 ': Skipped$' | grep -v ': Skipped$\|^--$' | sed 's/^/      skipped: /' || true
   else
     fail "$name"; sed 's/^/      /' "$out"
   fi
