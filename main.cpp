@@ -7,6 +7,7 @@
 #include "internal/connector/admin.h"
 #include "internal/connector/daemon.h"
 #include "internal/connector/flags.h"
+#include "internal/connector/win_text.h"
 
 namespace {
 
@@ -45,8 +46,24 @@ int runGUIMode(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
+namespace {
+
+int run(const std::vector<std::string>& args) {
   if (connector::SelectRunMode(args) == connector::RunMode::Daemon) return runDaemonMode(args);
   return runGUIMode(args);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The command line arrives as UTF-16, so an install root or path outside the ANSI code page
+// reaches the program intact; everything inside speaks UTF-8.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  args.reserve(static_cast<size_t>(argc));
+  for (int i = 0; i < argc; ++i) args.push_back(connector::UTF8FromWide(argv[i]));
+  return run(args);
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+#endif

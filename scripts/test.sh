@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds every test preset and runs every test.
-#   scripts/test.sh              dev, asan and tsan presets
+#   scripts/test.sh              dev, asan and tsan presets, then the Windows build under Wine
 #   scripts/test.sh dev          only the named presets
 # Starts the throw-away MariaDB server and, without a display, Xvfb; stops both on the way out.
 set -euo pipefail
@@ -48,3 +48,6 @@ for preset in "${presets[@]}"; do
 done
 
 ./scripts/fuzz.sh
+
+# The Windows program, cross-built and proven under Wine; a named preset list runs only those.
+if (($# == 0)); then ./scripts/test-windows.sh; fi

@@ -189,6 +189,26 @@ Error ExitError(const CapturedOutput& run) {
   return Error(fmt::format("exit status {}", static_cast<uint32_t>(run.exitCode)));
 }
 
+namespace {
+
+bool isValidUTF8(std::string_view s) {
+  return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0) > 0;
+}
+
+// Console tools (sc.exe, tasklist, the system's own messages) write to a pipe in the OEM code page,
+// whatever ours is. Text that is already UTF-8 (ASCII, or tools that write UTF-8) stays as it is;
+// anything else is read as OEM text and turned into UTF-8 before it is logged or parsed.
+std::string consoleOutputToUTF8(std::string text) {
+  if (text.empty() || isValidUTF8(text)) return text;
+  const int size = ::MultiByteToWideChar(CP_OEMCP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0) return text;
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_OEMCP, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return UTF8FromWide(wide);
+}
+
+}  // namespace
+
 Result<CapturedOutput> RunCaptured(const std::string& name, const std::vector<std::string>& args,
                                    const ProcessOptions& options) {
   auto path = lookPath(name);
@@ -233,13 +253,23 @@ Result<CapturedOutput> RunCaptured(const std::string& name, const std::vector<st
 
   CapturedOutput result;
   char buf[16 * 1024];
+  DWORD readError = NO_ERROR;
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(readEnd.get(), buf, sizeof buf, &n, nullptr)) break;  // ERROR_BROKEN_PIPE at the end
+    if (!::ReadFile(readEnd.get(), buf, sizeof buf, &n, nullptr)) {
+      const DWORD code = ::GetLastError();
+      if (code != ERROR_BROKEN_PIPE) readError = code;  // a broken pipe is the normal end
+      break;
+    }
     if (n == 0) break;
     result.output.append(buf, n);
   }
   ::WaitForSingleObject(process.get(), INFINITE);
+  // Output cut short is not the tool's whole answer; acting on half of it would be wrong.
+  if (readError != NO_ERROR) {
+    return Fail(Error(fmt::format("read output of {}: {}", UTF8FromWide(*path), WindowsErrorText(readError))));
+  }
+  result.output = consoleOutputToUTF8(std::move(result.output));
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.get(), &code)) {
     return Fail(Error(fmt::format("wait {}: {}", UTF8FromWide(*path), WindowsErrorText(::GetLastError()))));

@@ -61,6 +61,12 @@ Result<std::string> installManagedBinaryFrom(const std::string& sourcePath, cons
   // there is nothing to copy, and copying a file onto itself would destroy it.
   if (comparablePath(sourcePath) == comparablePath(target)) return target;
 
+  // Copies moved aside by an earlier reinstall go once nothing runs them any more.
+  for (int i = 0; i < 10; ++i) {
+    const std::string old = target + (i == 0 ? std::string(".old") : fmt::format(".old{}", i));
+    if (FileExists(old)) (void)RemoveFile(old);
+  }
+
   auto source = File::Open(sourcePath, File::kRead);
   if (!source) return Fail(source.error());
   const std::string tmpPath = target + ".tmp";
@@ -76,10 +82,21 @@ Result<std::string> installManagedBinaryFrom(const std::string& sourcePath, cons
   }
   if (auto st = tmp->Close(); !st) return Fail(st.error());
 
-  // The old copy goes first so that the rename is a plain move on every platform. One attempt
-  // only: a copy that is still running cannot be replaced, and waiting would not change that.
-  (void)RemoveFile(target);
-  if (auto st = RenameFile(tmpPath, target); !st) return Fail(st.error());
+  // The old copy goes first so that the rename is a plain move on every platform. Windows refuses
+  // to remove (or replace) the image of a running daemon but lets it be renamed: it moves aside and
+  // is removed by a later install, once it no longer runs.
+  std::string aside;
+  if (FileExists(target) && !RemoveFile(target)) {
+    for (int i = 0; i < 10 && aside.empty(); ++i) {
+      const std::string candidate = target + (i == 0 ? std::string(".old") : fmt::format(".old{}", i));
+      if (FileExists(candidate) && !RemoveFile(candidate)) continue;  // an older copy still running
+      if (RenameFile(target, candidate)) aside = candidate;
+    }
+  }
+  if (auto st = RenameFile(tmpPath, target); !st) {
+    if (!aside.empty()) (void)RenameFile(aside, target);
+    return Fail(st.error());
+  }
   return target;
 }
 

@@ -1,7 +1,10 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -73,14 +76,19 @@ struct serviceHost {
   SERVICE_STATUS_HANDLE handle = nullptr;
   ServiceInbox inbox;
   std::mutex mu;
+  std::condition_variable cv;
   ServiceStatus current;  // last reported, guarded by mu
+  uint32_t stopCheckPoint = 0;  // guarded by mu
 };
+
+// How long one stop step may take before the service manager may take us for hung. The daemon
+// gives its workers up to 10 s to stop, so the hint covers that with room to spare.
+constexpr DWORD kStopWaitHintMs = 15'000;
 
 // ServiceMain receives no context of ours; the dispatcher runs one service, so one pointer will do.
 serviceHost* gServiceHost = nullptr;
 
-void reportStatus(serviceHost& host, const ServiceStatus& s, DWORD win32ExitCode = NO_ERROR,
-                  DWORD serviceSpecificExitCode = 0) {
+void setStatusLocked(serviceHost& host, const ServiceStatus& s, DWORD win32ExitCode, DWORD serviceSpecificExitCode) {
   SERVICE_STATUS st{};
   st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   st.dwCurrentState = static_cast<DWORD>(s.state);
@@ -89,11 +97,58 @@ void reportStatus(serviceHost& host, const ServiceStatus& s, DWORD win32ExitCode
   st.dwServiceSpecificExitCode = serviceSpecificExitCode;
   st.dwCheckPoint = s.checkPoint;
   st.dwWaitHint = s.waitHint;
-  {
-    std::lock_guard lock(host.mu);
-    host.current = s;
-  }
+  host.current = s;
   ::SetServiceStatus(host.handle, &st);
+}
+
+void reportStatus(serviceHost& host, ServiceStatus s, DWORD win32ExitCode = NO_ERROR,
+                  DWORD serviceSpecificExitCode = 0) {
+  std::lock_guard lock(host.mu);
+  // A pending state without a wait hint and a moving checkpoint reads as a hung service; the
+  // stop-pending ticker below keeps the checkpoint moving while the workers wind down.
+  if (s.state == ServiceState::StopPending) {
+    s.waitHint = kStopWaitHintMs;
+    s.checkPoint = ++host.stopCheckPoint;
+  } else if (s.state == ServiceState::StartPending) {
+    s.waitHint = kStopWaitHintMs;
+    s.checkPoint = 1;
+  }
+  setStatusLocked(host, s, win32ExitCode, serviceSpecificExitCode);
+  host.cv.notify_all();
+}
+
+// While the service is stop-pending, advances the checkpoint every second until another state is
+// reported.
+void tickWhileStopping(serviceHost& host, std::stop_token stop) {
+  std::unique_lock lock(host.mu);
+  while (!stop.stop_requested()) {
+    if (host.current.state == ServiceState::StopPending) {
+      ServiceStatus s = host.current;
+      s.checkPoint = ++host.stopCheckPoint;
+      setStatusLocked(host, s, NO_ERROR, 0);
+      std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+    } else {
+      host.cv.wait_for(lock, std::chrono::milliseconds(200));
+    }
+  }
+}
+
+// The accept flag that a control needs, or 0 for one that every service must answer.
+DWORD acceptFlagFor(DWORD control) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP: return SERVICE_ACCEPT_STOP;
+    case SERVICE_CONTROL_SHUTDOWN: return SERVICE_ACCEPT_SHUTDOWN;
+    case SERVICE_CONTROL_PRESHUTDOWN: return SERVICE_ACCEPT_PRESHUTDOWN;
+    case SERVICE_CONTROL_PAUSE:
+    case SERVICE_CONTROL_CONTINUE: return SERVICE_ACCEPT_PAUSE_CONTINUE;
+    case SERVICE_CONTROL_PARAMCHANGE: return SERVICE_ACCEPT_PARAMCHANGE;
+    case SERVICE_CONTROL_NETBINDADD:
+    case SERVICE_CONTROL_NETBINDREMOVE:
+    case SERVICE_CONTROL_NETBINDENABLE:
+    case SERVICE_CONTROL_NETBINDDISABLE: return SERVICE_ACCEPT_NETBINDCHANGE;
+    case SERVICE_CONTROL_INTERROGATE: return 0;
+    default: return ~DWORD{0};  // device events, session changes and the rest: never accepted
+  }
 }
 
 // Runs on the dispatcher's thread: hand every request to Execute, in order, with the current
@@ -105,6 +160,10 @@ DWORD WINAPI onServiceControl(DWORD control, DWORD /*eventType*/, LPVOID /*event
     std::lock_guard lock(host->mu);
     current = host->current;
   }
+  // A control we did not announce is refused, as the service manager expects, rather than
+  // silently taken.
+  const DWORD needs = acceptFlagFor(control);
+  if (needs != 0 && (needs == ~DWORD{0} || (current.accepts & needs) == 0)) return ERROR_CALL_NOT_IMPLEMENTED;
   host->inbox.PushRequest(ServiceChangeRequest{control, current});
   return NO_ERROR;
 }
@@ -120,8 +179,11 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   for (DWORD i = 0; i < argc; ++i) {
     args.push_back(argv[i] != nullptr ? UTF8FromWide(argv[i]) : std::string());
   }
-  const ServiceExit exit = host->service->Execute(
-      args, host->inbox, [host](const ServiceStatus& s) { reportStatus(*host, s); });
+  ServiceExit exit;
+  {
+    std::jthread ticker([host](std::stop_token stop) { tickWhileStopping(*host, stop); });
+    exit = host->service->Execute(args, host->inbox, [host](const ServiceStatus& s) { reportStatus(*host, s); });
+  }
 
   // A service-specific failure lets the recovery actions registered with the service restart it.
   DWORD win32 = exit.exitCode;
@@ -167,6 +229,13 @@ Status RunDaemonForeground(const AgentConfig& cfg) {
   return result;
 }
 
+// Wine keeps every process, its service manager included, in session 1; there the parent's name
+// alone tells. Wine is known by the export its ntdll adds.
+bool runningUnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // Started by the Service Control Manager: our parent is services.exe in session 0.
 Result<bool> isWindowsService() {
   ownedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -197,7 +266,7 @@ Result<bool> isWindowsService() {
     }
     DWORD session = 1;
     if (!::ProcessIdToSessionId(parent, &session)) return false;
-    return session == 0;
+    return session == 0 || runningUnderWine();
   }
   return false;
 }

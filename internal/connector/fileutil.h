@@ -20,7 +20,8 @@ std::string ParentDir(std::string_view path);
 // Creates a folder and its missing parents with the mode; an existing folder is fine.
 Status MkdirAll(const std::string& path, unsigned mode = 0755);
 Result<std::string> ReadFile(const std::string& path);
-// Creates or truncates the file with the mode and writes the bytes.
+// Creates or truncates the file with the mode and writes the bytes. On Windows a mode without
+// group or other bits gives the file an access list for the system and administrators only.
 Status WriteFile(const std::string& path, std::string_view bytes, unsigned mode);
 // Renames, replacing an existing target.
 Status RenameFile(const std::string& from, const std::string& to);
@@ -28,6 +29,10 @@ Status RenameFile(const std::string& from, const std::string& to);
 Status RemoveFile(const std::string& path);
 // Removes a folder tree; a missing folder counts as removed.
 Status RemoveAll(const std::string& path);
+// Gives the install root its own protected access rights (administrators and the system change
+// it, users only read and run it, nothing inherited from the folder above). On POSIX the folder's
+// mode already says this, and nothing is done.
+Status ProtectInstallRoot(const std::string& root);
 // True when the path names an existing entry that is not a folder (an empty path is false).
 bool FileExists(const std::string& path);
 bool DirExists(const std::string& path);

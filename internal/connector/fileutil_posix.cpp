@@ -95,6 +95,8 @@ Status RemoveAll(const std::string& path) {
   return Ok();
 }
 
+Status ProtectInstallRoot(const std::string&) { return Ok(); }
+
 bool FileExists(const std::string& path) {
   if (path.empty()) return false;
   struct stat st{};

@@ -242,6 +242,8 @@ Result<InstallResult> installConnector(const InstallOptions& o, const ProgressFu
   if (o.Code.empty()) return Fail("setup code is required");
   if (auto st = CheckInstallRoot(o.InstallRoot); !st) return Fail(st.error());
   if (auto st = MkdirAll(o.InstallRoot, 0755); !st) return Fail(st.error());
+  // Before anything lands in it: the services run from here as the system account.
+  if (auto st = ProtectInstallRoot(o.InstallRoot); !st) return Fail(st.error());
   auto log = Logger::NewLogger(o.InstallRoot);
   if (!log) return Fail(log.error());
 

@@ -78,8 +78,19 @@ Result<std::wstring> extendedPath(std::string_view path) {
 
 // The path the file system reports for an open handle, without the \\?\ or \\?\UNC\ prefix.
 Result<std::wstring> finalPathOf(HANDLE h) {
-  constexpr DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
-  const DWORD need = ::GetFinalPathNameByHandleW(h, nullptr, 0, flags);  // includes the terminator
+  DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+  DWORD need = ::GetFinalPathNameByHandleW(h, nullptr, 0, flags);  // includes the terminator
+  if (need == 0) {
+    // Some network file systems cannot normalise a name; the name as opened is still the one the
+    // server resolved, links and all.
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_INVALID_FUNCTION && code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_PARAMETER &&
+        code != ERROR_INVALID_NAME) {
+      return Fail(systemError("resolve", code));
+    }
+    flags = FILE_NAME_OPENED | VOLUME_NAME_DOS;
+    need = ::GetFinalPathNameByHandleW(h, nullptr, 0, flags);
+  }
   if (need == 0) return Fail(systemError("resolve", ::GetLastError()));
   std::wstring buf(need, L'\0');
   const DWORD got = ::GetFinalPathNameByHandleW(h, buf.data(), need, flags);
@@ -93,11 +104,23 @@ Result<std::wstring> finalPathOf(HANDLE h) {
   return buf;
 }
 
+// Only name-surrogate reparse points (symbolic links, junctions) stand for another name. Files
+// that are deduplicated, cloud placeholders or otherwise carry a reparse point of a storage filter
+// are ordinary files with their own data.
+bool isLinkReparsePoint(HANDLE h, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return true;  // unknown: a link
+  return IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
 bool isPlainDiskFile(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
   if (::GetFileType(h) != FILE_TYPE_DISK) return false;
   if (!::GetFileInformationByHandle(h, info)) return false;
-  constexpr DWORD notPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-  if ((info->dwFileAttributes & notPlain) != 0) return false;
+  constexpr DWORD notPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
+  if ((info->dwFileAttributes & notPlain) != 0 || isLinkReparsePoint(h, info->dwFileAttributes)) {
+    return false;
+  }
   // A hard link is the file under a second name that may lie anywhere on the volume (agent.json,
   // say); nothing on the path shows it, so a file with more than one name is not plain. (File
   // systems without hard links report one.)
@@ -138,7 +161,9 @@ Result<openedPhoto> openResolvedPhoto(std::string_view resolvedPath) {
   if (!wide) return Fail(wide.error());
   // FILE_FLAG_OPEN_REPARSE_POINT keeps a link in the last place from being followed; a junction
   // swapped in further up shows in the handle's final path, which must still be the checked one.
-  handleGuard h(::CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  // Full sharing: the practice software may be writing, renaming or removing its photos while we
+  // send one, and must never fail because of us.
+  handleGuard h(::CreateFileW(wide->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!h.valid()) return Fail(systemError("open", ::GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};

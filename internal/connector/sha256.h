@@ -8,7 +8,7 @@
 
 namespace connector {
 
-// A streaming SHA-256 (OpenSSL EVP): feed chunks with Update as they arrive, then read the digest
+// A streaming SHA-256 (OpenSSL EVP; BCrypt on Windows): feed chunks with Update as they arrive, then read the digest
 // once as 64 lower-case hexadecimal characters.
 class Sha256 {
  public:

@@ -1,0 +1,18 @@
+# The program's manifest, version information and icon, linked into elvoconnect.exe.
+set(ver "${ELVO_VERSION}")
+if(ver MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)-([0-9][0-9])([0-9][0-9])")
+  # Each part of a Windows file version is 16 bits: the time goes in as hours and minutes.
+  math(EXPR hm "${CMAKE_MATCH_4} * 100 + ${CMAKE_MATCH_5}")
+  set(ELVO_RC_VERSION "${CMAKE_MATCH_1},${CMAKE_MATCH_2},${CMAKE_MATCH_3},${hm}")
+  set(ELVO_RC_VERSION_TEXT "${ver}")
+else()
+  set(ELVO_RC_VERSION "0,0,0,0")
+  set(ELVO_RC_VERSION_TEXT "dev")
+endif()
+set(ELVO_RC_DIR ${CMAKE_SOURCE_DIR}/resources/windows)
+configure_file(${ELVO_RC_DIR}/elvoconnect.rc.in ${CMAKE_BINARY_DIR}/generated/elvoconnect.rc @ONLY)
+target_sources(elvoconnect PRIVATE ${CMAKE_BINARY_DIR}/generated/elvoconnect.rc)
+set_property(SOURCE ${CMAKE_BINARY_DIR}/generated/elvoconnect.rc APPEND PROPERTY OBJECT_DEPENDS
+             ${ELVO_RC_DIR}/elvoconnect.manifest ${ELVO_RC_DIR}/elvoconnect.ico)
+# wmain receives the command line as UTF-16, so a non-ASCII install root survives.
+target_link_options(elvoconnect PRIVATE -municode)

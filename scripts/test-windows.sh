@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program (elvoconnect.exe) and its tests with mingw-w64, then proves them
+# under Wine, in a private WINEPREFIX with one persistent wineserver:
+#   1. the cross-built unit tests;
+#   2. `elvoconnect.exe daemon` registered with Wine's sc.exe as ElvoDentalConnect, started, its
+#      management API driven from here over loopback, and stopped with `sc stop` within 10 s.
+# Prints "windows: N passed, N failed" last; exits non-zero when anything failed.
+#
+# What Wine cannot do, and how the checks allow for it:
+#   - `sc qc` fails and `tasklist` prints nothing under Wine: the checks never ask them; the
+#     service's state is read with `sc query`, and the process through the management API.
+#   - Wine has no NTFS: ACLs, reparse points other than symbolic links and alternate streams are
+#     not there, so the tests that need them skip (GTEST_SKIP) with the reason; the skips are
+#     printed, never hidden.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+export DEBIAN_FRONTEND=noninteractive
+need=(wine wine64 curl jq)
+missing=()
+for p in "${need[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
+if ((${#missing[@]})); then
+  "${as_root[@]}" apt-get update -q
+  "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+echo "==> windows: dependencies"
+start=$(date +%s)
+# ELVO_WINDEPS_PREFIX names an already built prefix (a build tree configured with it stays warm).
+prefix=${ELVO_WINDEPS_PREFIX:-$(scripts/windows-deps.sh)}
+echo "    (ready in $(($(date +%s) - start)) s: $prefix)"
+
+echo "==> windows: configure and build"
+cmake --preset windows -DELVO_WINDEPS_PREFIX="$prefix" >/dev/null
+cmake --build --preset windows
+build=build/windows
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "    ok: $*"; }
+fail() { failed=$((failed + 1)); echo "    FAILED: $*"; }
+
+# ---- Wine: a private prefix and one wineserver for the whole run ----------------------------------
+wine=/usr/lib/wine/wine64
+export WINEPREFIX
+WINEPREFIX=$(mktemp -d /tmp/elvo-wine.XXXXXX)
+export WINEDEBUG=-all WINEARCH=win64
+# No Gecko or Mono prompts; no window system needed for console programs and services.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+devcloud_pid=""
+cleanup() {
+  local rc=$?
+  [ -n "$devcloud_pid" ] && kill "$devcloud_pid" 2>/dev/null || true
+  WINEPREFIX=$WINEPREFIX wineserver -k 2>/dev/null || true
+  WINEPREFIX=$WINEPREFIX wineserver -w 2>/dev/null || true
+  if [ -n "${ELVO_KEEP_WINEPREFIX:-}" ]; then echo "kept $WINEPREFIX"; else rm -rf "$WINEPREFIX"; fi
+  exit $rc
+}
+trap cleanup EXIT INT TERM
+echo "==> windows: Wine prefix $WINEPREFIX"
+wineserver -p
+"$wine" wineboot -i >/dev/null 2>&1
+# A service started by the services.exe that wineboot left running fails to start (1053) under
+# Wine 8; one that the service manager starts on demand works. So the prefix's programs end here
+# and come back when first asked.
+wineserver -k || true
+wineserver -w || true
+wineserver -p
+winpath() { "$wine" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+
+# ---- 1. unit tests ---------------------------------------------------------------------------------
+echo "==> windows: unit tests under Wine"
+for exe in "$build"/tests/windows/*_test.exe; do
+  name=$(basename "$exe" .exe)
+  out=$(mktemp)
+  if "$wine" "$exe" --gtest_color=no >"$out" 2>&1; then
+    pass "$name ($(grep -Eo '\[  PASSED  \] [0-9]+ tests?' "$out" | grep -Eo '[0-9]+') cases$(grep -q '\[  SKIPPED \]' "$out" && echo ", some skipped under Wine"))"
+    # Each skip with its reason, so nothing is left out silently.
+    tr -d '\r' <"$out" | grep -A1 ': Skipped$' | grep -v ': Skipped$\|^--$' | sed 's/^/      skipped: /' || true
+  else
+    fail "$name"; sed 's/^/      /' "$out"
+  fi
+  rm -f "$out"
+done
+
+# ---- 2. the daemon as a Windows service ----------------------------------------------------------------
+echo "==> windows: elvoconnect.exe daemon as the ElvoDentalConnect service"
+# Every check below counts its own failure; none may end the run early.
+set +e
+. scripts/windows-service-proof.sh
+set -e
+
+echo "windows: $passed passed, $failed failed"
+((failed == 0))
