@@ -53,27 +53,6 @@ Status MkdirAll(const std::string& path, unsigned mode) {
   return Ok();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  auto file = File::Open(path, File::kRead);
-  if (!file) return Fail(file.error());
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = file->Read(buf, sizeof buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
-Status WriteFile(const std::string& path, std::string_view bytes, unsigned mode) {
-  auto file = File::Open(path, File::kWrite | File::kCreate | File::kTruncate, mode);
-  if (!file) return Fail(file.error());
-  if (auto st = file->WriteAll(bytes); !st) return st;
-  return file->Close();
-}
-
 Status RenameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const int err = errno;
