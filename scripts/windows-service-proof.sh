@@ -95,7 +95,15 @@ for _ in $(seq 100); do
 done
 t1=$(date +%s.%N)
 secs=$(echo "$t1 - $t0" | bc)
-if ((stopped)) && [ "$(echo "$secs < 10" | bc)" = 1 ]; then pass "sc stop: STOPPED after ${secs} s"; else fail "sc stop: not stopped after ${secs} s"; fi
+if ((stopped)) && [ "$(echo "$secs < 10" | bc)" = 1 ]; then pass "sc stop: STOPPED after ${secs} s"; else
+  fail "sc stop: not stopped after ${secs} s"
+  tail -15 "$root_u/logs/elvoconnect-daemon.log" 2>/dev/null | sed 's/^/      /' || true
+fi
+# The daemon says it stopped only once every worker has ended, so nothing may follow that line.
+last=$(tail -1 "$root_u/logs/elvoconnect-daemon.log" 2>/dev/null | tr -d '\r')
+if [[ $last == *"ElvoDental Connect daemon stopped" ]]; then pass "the daemon's last log line: daemon stopped"; else
+  fail "the daemon's last log line: $last"
+fi
 if [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/mgmt/health" 2>/dev/null)" = 000 ]; then
   pass "the port is closed after the stop"
 else

@@ -520,6 +520,31 @@ TEST_F(WatchdogPass, AllThreeDownCountThreeIssues) {
   EXPECT_FALSE(s.Ok);
 }
 
+// A service stop must not wait for the checks still to come in a pass: the check in progress
+// ends, the rest are skipped.
+TEST_F(WatchdogPass, AStopEndsThePassAfterTheCheckInProgress) {
+  cfg.TargetPort = 30222;
+  cfg.TunnelHostname = "127.0.0.1";
+  Timing t = timing();
+  t.servicePause = 1500ms;  // the restart's pause after sc stop: the stop lands inside it
+  t.watchdogInterval = 1h;
+  ScopedTiming slow(t);
+  Watchdog& w = dog();
+  std::jthread runner([&w](std::stop_token stop) { w.Run(stop); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return !journal().empty(); }));
+  runner.request_stop();
+  runner.join();
+  EXPECT_EQ(journal(), (events{"WARN cloudflared service not running, attempting restart (1/3)",
+                               "ERROR cloudflared restart failed: sc.exe failed: exit status 36"}));
+
+  // A pass asked for with a stop already fired checks nothing.
+  std::stop_source stopped;
+  stopped.request_stop();
+  w.runChecks(kT0, stopped.get_token());
+  EXPECT_NE(status().LastCheck, kT0);
+  EXPECT_EQ(journal().size(), 2u);
+}
+
 TEST_F(WatchdogPass, EmptyHostnameSkipsTheEdgeProbe) {
   installTunnel(true);
   const TimePoint earlier = kT0 - 1h;

@@ -47,15 +47,16 @@ class workerGroup {
  public:
   explicit workerGroup(std::stop_token daemonStop)
       : link_(std::move(daemonStop), [this] { source_.request_stop(); }) {}
-  ~workerGroup() {
-    source_.request_stop();
-    threads_.clear();  // joins
-  }
+  ~workerGroup() { StopAndJoin(); }
   workerGroup(const workerGroup&) = delete;
   workerGroup& operator=(const workerGroup&) = delete;
 
   void Start(std::function<void(std::stop_token)> body) {
     threads_.emplace_back([body = std::move(body), token = source_.get_token()] { body(token); });
+  }
+  void StopAndJoin() {
+    source_.request_stop();
+    threads_.clear();  // joins
   }
 
  private:
@@ -126,6 +127,8 @@ Status runDaemonContext(std::stop_token stop, const AgentConfig& loaded) {
       !st && !st.error().Is(ErrorKind::ServerClosed)) {
     return Fail(Wrap("shutdown management server", st.error()));
   }
+  // Only a daemon whose workers have all ended says it stopped: nothing is logged after this line.
+  workers.StopAndJoin();
   state.addEvent("INFO", "ElvoDental Connect daemon stopped", &log);
   return Ok();
 }

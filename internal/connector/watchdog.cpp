@@ -52,16 +52,19 @@ void Watchdog::event(std::string_view level, const std::string& message) {
 }
 
 void Watchdog::Run(std::stop_token stop) {
-  runChecks();
-  RunEvery(stop, timing().watchdogInterval, [this] { runChecks(); });
+  runChecks(stop);
+  RunEvery(stop, timing().watchdogInterval, [this, &stop] { runChecks(stop); });
 }
 
-void Watchdog::runChecks() { runChecks(Clock::now()); }
+void Watchdog::runChecks(std::stop_token stop) { runChecks(Clock::now(), std::move(stop)); }
 
-void Watchdog::runChecks(TimePoint passTime) {
+void Watchdog::runChecks(TimePoint passTime, std::stop_token stop) {
+  if (stop.stop_requested()) return;
   state.markWatchdogCheck(passTime);
   checkCloudflared(passTime);
+  if (stop.stop_requested()) return;
   checkODAPI(passTime);
+  if (stop.stop_requested()) return;
   checkCloudflareEdge(passTime);
 }
 

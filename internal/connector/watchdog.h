@@ -66,14 +66,15 @@ class Watchdog {
   Watchdog(const AgentConfig& cfg, Logger& logger, DaemonState& state,
            CloudflaredRelease tunnelClient = PinnedCloudflaredRelease());
 
-  // A pass at once, then one every watchdog interval until stop fires. A pass in progress runs to
-  // its end; a pass longer than the interval delays the next one, and passes never pile up.
+  // A pass at once, then one every watchdog interval until stop fires. A stop ends a pass after
+  // the check in progress, so a service stop is not held up by the checks still to come; a pass
+  // longer than the interval delays the next one, and passes never pile up.
   void Run(std::stop_token stop);
 
   // One pass at the current UTC time, or at the given pass time (tests drive the limiter's window
-  // this way).
-  void runChecks();
-  void runChecks(TimePoint passTime);
+  // this way). The checks after a fired stop token are skipped.
+  void runChecks(std::stop_token stop = {});
+  void runChecks(TimePoint passTime, std::stop_token stop = {});
 
   void checkCloudflared(TimePoint passTime);
   void checkODAPI(TimePoint passTime);
