@@ -50,6 +50,16 @@ wait_state() {  # state seconds
   done
   return 1
 }
+# Stops the service and waits for STOPPED; prints how long the stop took (Wine's stop times vary).
+stop_service() {  # what
+  local t0 end
+  t0=$(date +%s.%N)
+  "$wine" sc stop ElvoDentalConnect >/dev/null 2>&1
+  wait_state STOPPED 30
+  local rc=$?
+  echo "      $1: sc stop -> $( ((rc == 0)) && echo STOPPED || echo "still $(svc_state)") after $(echo "$(date +%s.%N) - $t0" | bc) s"
+  return $rc
+}
 # Runs a batch file under Wine's cmd.exe; sets run_rc and run_secs.
 run_cmd() {
   local t0=$SECONDS
@@ -63,6 +73,14 @@ wait_event() {  # exact message: the daemon reports a failed update just after i
     error_events | grep -qxF "$1" && return 0
     sleep 0.5
   done
+  return 1
+}
+# Writes the script through the daemon's own function (update_prepare.exe); sets script_w to its
+# Windows path, or fails the case.
+prepare() {  # case version
+  script_w=$("$wine" "$tw/update_prepare.exe" "$root_w" "$bin_w\\elvoconnect-update.exe" "$2" 2>&1 | tr -d '\r')
+  if [ "$script_w" = "$bin_w\\apply-update.cmd" ] && [ -f "$bin_u/apply-update.cmd" ]; then return 0; fi
+  fail "$1: update_prepare.exe: $script_w"
   return 1
 }
 error_events() { api GET /mgmt/status 2>/dev/null | jq -r '.events[]? | select(.level == "ERROR") | .message' 2>/dev/null; }
@@ -124,8 +142,7 @@ mkdir -p "$cloud_u/api" "$cloud_u/rel"
 cport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 python3 -m http.server --bind 127.0.0.1 --directory "$cloud_u" "$cport" >"$WINEPREFIX/cloud.log" 2>&1 &
 update_cloud_pid=$!
-"$wine" sc stop ElvoDentalConnect >/dev/null 2>&1
-wait_state STOPPED 20 || true
+stop_service "before registering again" || fail "the service did not stop before registering again"
 "$wine" sc delete ElvoDentalConnect >/dev/null 2>&1
 if sc_out=$("$wine" sc create ElvoDentalConnect binPath= "\"$root_w\\bin\\elvoconnect.exe\" daemon -install-root \"$root_w\" -api-base http://127.0.0.1:$cport" 2>&1); then
   pass "the service registered again with the release server at 127.0.0.1:$cport"
@@ -191,8 +208,11 @@ before_hash=$(sha "$bin_u/elvoconnect.exe")
 rm -f "$bin_u/stub-stopped"
 cp "$tw/stub_service.exe" "$bin_u/elvoconnect-update.exe"
 stub_hash=$(sha "$tw/stub_service.exe")
-script_w=$("$wine" "$tw/update_prepare.exe" "$root_w" "$bin_w\\elvoconnect-update.exe" 9.9.2-never 2>&1 | tr -d '\r')
-run_cmd "$script_w"
+if prepare b 9.9.2-never; then
+  run_cmd "$script_w"
+else
+  run_rc="(not run)" run_secs=0
+fi
 echo "      b: the script ended after $run_secs s"
 if [ "$run_rc" = 2 ]; then pass "b: the script ends with exit code 2"; else fail "b: exit code $run_rc (want 2)"; fi
 if [ -e "$bin_u/stub-stopped" ]; then pass "b: the unproven program was stopped (slowly) before the old one went back"; else fail "b: the unproven program never finished stopping"; fi
@@ -204,12 +224,17 @@ if wait_event "$want"; then pass "b: /mgmt/status has the ERROR event \"$want\""
 if daemon_log | grep -F "$want" | grep -q ERROR; then pass "b: the daemon log has the ERROR line"; else fail "b: the daemon log lacks the ERROR line"; show_log; fi
 if [ ! -e "$bin_u/update-failed" ] && [ ! -e "$bin_u/apply-update.cmd" ]; then pass "b: the failure record was read; the script deleted itself"; else fail "b: update-failed or apply-update.cmd left behind"; fi
 
+echo "      note: a new program that crashes at start is proven through winsim only (tests/update_swap_test.cpp): like b it costs the script's whole 60-round wait"
+
 # ---- d. the staged release vanishes before the swap ------------------------------------------------
 before_hash=$(sha "$bin_u/elvoconnect.exe")
 cp "$orig_u" "$bin_u/elvoconnect-update.exe"
-script_w=$("$wine" "$tw/update_prepare.exe" "$root_w" "$bin_w\\elvoconnect-update.exe" 9.9.3-vanished 2>&1 | tr -d '\r')
-rm -f "$bin_u/elvoconnect-update.exe"
-run_cmd "$script_w"
+if prepare d 9.9.3-vanished; then
+  rm -f "$bin_u/elvoconnect-update.exe"
+  run_cmd "$script_w"
+else
+  run_rc="(not run)" run_secs=0
+fi
 echo "      d: the script ended after $run_secs s"
 if [ "$run_rc" = 1 ]; then pass "d: the script ends with exit code 1"; else fail "d: exit code $run_rc (want 1)"; fi
 if wait_health 30; then pass "d: the old program answers"; else fail "d: nothing answers"; show_log; fi
@@ -220,8 +245,7 @@ if wait_event "$want"; then pass "d: /mgmt/status has the ERROR event"; else fai
 # ---- c. the running program is slow to stop ------------------------------------------------------------
 # The stub service (five seconds to stop) stands in as the running program; the real program is the
 # new release.
-"$wine" sc stop ElvoDentalConnect >/dev/null 2>&1
-wait_state STOPPED 20 || true
+stop_service "c, before the stand-in" || fail "c: the daemon did not stop"
 cp "$tw/stub_service.exe" "$bin_u/elvoconnect.exe"
 rm -f "$bin_u/stub-stopped"
 "$wine" sc start ElvoDentalConnect >/dev/null 2>&1
@@ -230,8 +254,11 @@ cp "$orig_u" "$bin_u/elvoconnect-update.exe"
 marker_before=$(mtime "$bin_u/update-ok")
 sleep 1
 t_c=$(date +%s)
-script_w=$("$wine" "$tw/update_prepare.exe" "$root_w" "$bin_w\\elvoconnect-update.exe" 9.9.4-slowstop 2>&1 | tr -d '\r')
-run_cmd "$script_w"
+if prepare c 9.9.4-slowstop; then
+  run_cmd "$script_w"
+else
+  run_rc="(not run)" run_secs=0
+fi
 echo "      c: the script ended after $run_secs s"
 if [ "$run_rc" = 0 ]; then pass "c: the script ends with exit code 0"; else fail "c: exit code $run_rc (want 0)"; tr -d '\r' <"$WINEPREFIX/run.out" | tail -5; fi
 if [ -e "$bin_u/stub-stopped" ]; then pass "c: the swap waited until the slow program had stopped"; else fail "c: the slow program never finished stopping"; fi
@@ -247,8 +274,7 @@ else
   fail "c: health marker not fresh"
 fi
 
-"$wine" sc stop ElvoDentalConnect >/dev/null 2>&1
-wait_state STOPPED 20 || true
+stop_service "the end" || fail "the daemon did not stop at the end"
 kill "$update_cloud_pid" 2>/dev/null
 wait "$update_cloud_pid" 2>/dev/null
 update_cloud_pid=""
