@@ -57,7 +57,7 @@ stop_service() {  # what
   "$wine" sc stop ElvoDentalConnect >/dev/null 2>&1
   wait_state STOPPED 30
   local rc=$?
-  echo "      $1: sc stop -> $( ((rc == 0)) && echo STOPPED || echo "still $(svc_state)") after $(echo "$(date +%s.%N) - $t0" | bc) s"
+  echo "      $1: sc stop -> $( ((rc == 0)) && echo STOPPED || echo "still $(svc_state)") after $(printf "%.2f" "$(echo "$(date +%s.%N) - $t0" | bc)") s"
   return $rc
 }
 # Runs a batch file under Wine's cmd.exe; sets run_rc and run_secs.
