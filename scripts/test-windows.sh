@@ -3,7 +3,9 @@
 # under Wine, in a private WINEPREFIX with one persistent wineserver:
 #   1. the cross-built unit tests;
 #   2. `elvoconnect.exe daemon` registered with Wine's sc.exe as ElvoDentalConnect, started, its
-#      management API driven from here over loopback, and stopped with `sc stop` within 10 s.
+#      management API driven from here over loopback, and stopped with `sc stop` within 10 s;
+#   3. the self-update swap: the program's own apply-update.cmd run by Wine's cmd.exe against that
+#      service (scripts/windows-update-proof.sh, which lists what it allows for under Wine).
 # Prints "windows: N passed, N failed" last; exits non-zero when anything failed.
 #
 # What Wine cannot do, and how the checks allow for it:
@@ -53,9 +55,11 @@ export WINEDEBUG=-all WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 devcloud_pid=""
+update_cloud_pid=""
 cleanup() {
   local rc=$?
   [ -n "$devcloud_pid" ] && kill "$devcloud_pid" 2>/dev/null || true
+  [ -n "$update_cloud_pid" ] && kill "$update_cloud_pid" 2>/dev/null || true
   WINEPREFIX=$WINEPREFIX wineserver -k 2>/dev/null || true
   WINEPREFIX=$WINEPREFIX wineserver -w 2>/dev/null || true
   if [ -n "${ELVO_KEEP_WINEPREFIX:-}" ]; then echo "kept $WINEPREFIX"; else rm -rf "$WINEPREFIX"; fi
@@ -93,6 +97,7 @@ echo "==> windows: elvoconnect.exe daemon as the ElvoDentalConnect service"
 # Every check below counts its own failure; none may end the run early.
 set +e
 . scripts/windows-service-proof.sh
+. scripts/windows-update-proof.sh
 set -e
 
 echo "windows: $passed passed, $failed failed"

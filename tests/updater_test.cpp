@@ -557,7 +557,7 @@ TEST(UpdateScriptTest, ExactBytes) {
       R"(sc.exe start ElvoDentalConnect >nul 2>&1)",
       R"(set rc=2)",
       R"(:end)",
-      R"(del /f /q "%~f0" >nul 2>&1 & exit /b %rc%)",
+      R"(del /f /q "%~f0" >nul 2>&1 & exit %rc%)",
   };
   EXPECT_EQ(buildWindowsUpdateScript(managed, staged, backup), Join(want, "\r\n"));
 }
@@ -570,7 +570,7 @@ TEST(UpdateScriptTest, PercentSignsInPathsStayLiteral) {
   EXPECT_NE(script.find(R"(>"C:\100%%\bin\update-failed" echo health-check)"), std::string::npos);
   EXPECT_EQ(script.find(R"(C:\100%\)"), std::string::npos);
   // The script's own reference is not a path of ours and stays as it is.
-  EXPECT_NE(script.find("del /f /q \"%~f0\" >nul 2>&1 & exit /b %rc%"), std::string::npos);
+  EXPECT_NE(script.find("del /f /q \"%~f0\" >nul 2>&1 & exit %rc%"), std::string::npos);
 }
 
 TEST(UpdateScriptTest, PathsThatWouldBreakOutOfTheirQuotesAreRefused) {

@@ -632,6 +632,7 @@ TEST_F(WinSimTest, BatchConstructs) {
       {"copy of a missing file", {"copy /Y \"" + machine_.Join("none") + "\" \"" + copied + "\" >nul", "exit /b %ERRORLEVEL%"},
        1, "", ""},
       {"self-delete then exit on one line", {"set rc=3", "del /f /q \"%~f0\" >nul 2>&1 & exit /b %rc%"}, 3, "", ""},
+      {"exit without /b ends with its code", {"set rc=4", "del /f /q \"%~f0\" >nul 2>&1 & exit %rc%", "exit /b 0"}, 4, "", ""},
       {"self-delete, exit on the next line", {"del /f /q \"%~f0\" >nul 2>&1", "exit /b 0"}, 1,
        "The batch file cannot be found.", ""},
   };

@@ -246,8 +246,8 @@ Result<std::string> Updater::downloadRelease(std::stop_token stop, const std::st
   return stagedPath;
 }
 
-Status ScheduleSelfUpdate(const AgentConfig& cfg, const std::string& stagedPath,
-                          const std::string& version, Logger& logger) {
+Result<std::string> PrepareSelfUpdate(const AgentConfig& cfg, const std::string& stagedPath,
+                                      const std::string& version) {
   const std::string dir = binDir(cfg);
   const std::string managed = updaterManagedBinary(cfg);
   const std::string backup = JoinPath(ParentDir(managed), kBackupBinaryName);
@@ -257,16 +257,23 @@ Status ScheduleSelfUpdate(const AgentConfig& cfg, const std::string& stagedPath,
   // version text, which comes from the cloud and has no business in a batch file.
   const Json attempt{{"version", version}, {"from", CurrentVersion()}};
   if (auto st = WriteFile(JoinPath(ParentDir(managed), kUpdateAttemptName), attempt.dump() + "\n", 0644); !st) {
-    return st;
+    return Fail(st.error());
   }
   (void)RemoveFile(JoinPath(ParentDir(managed), kUpdateFailedName));
-  if (auto st = writeUpdateScript(script, managed, stagedPath, backup); !st) return st;
+  if (auto st = writeUpdateScript(script, managed, stagedPath, backup); !st) return Fail(st.error());
+  return script;
+}
+
+Status ScheduleSelfUpdate(const AgentConfig& cfg, const std::string& stagedPath,
+                          const std::string& version, Logger& logger) {
+  auto script = PrepareSelfUpdate(cfg, stagedPath, version);
+  if (!script) return Fail(script.error());
   logger.Info("launching updater helper for version " + version);
   ProcessOptions options;
-  options.workingDir = ParentDir(script);
+  options.workingDir = ParentDir(*script);
   options.hidden = true;
   // `start "" /B` detaches the script from cmd.exe; the empty argument is the window title.
-  return StartDetached("cmd.exe", {"/C", "start", "", "/B", script}, options);
+  return StartDetached("cmd.exe", {"/C", "start", "", "/B", *script}, options);
 }
 
 Status writeUpdateScript(const std::string& scriptPath, const std::string& managed,
@@ -356,9 +363,12 @@ std::string buildWindowsUpdateScript(const std::string& managed, const std::stri
       "sc.exe start " + service + " >nul 2>&1",
       "set rc=2",
       // One line: cmd reads a batch file line by line, so after deleting itself it could not read
-      // another one, and the exit code would be lost.
+      // another one, and the exit code would be lost. `exit`, not `exit /b`: `start` runs a batch
+      // file in `cmd /K`, which after `exit /b` would stay open at a prompt on the hidden console,
+      // waiting for input nobody gives, with the bin folder as its current directory. Run under
+      // `cmd /C` the two end the same way.
       ":end",
-      "del /f /q \"%~f0\" >nul 2>&1 & exit /b %rc%",
+      "del /f /q \"%~f0\" >nul 2>&1 & exit %rc%",
   };
   return Join(lines, "\r\n");
 }

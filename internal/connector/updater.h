@@ -86,6 +86,11 @@ std::unique_ptr<Updater> NewUpdater(const AgentConfig& cfg, Logger& logger, Daem
 [[nodiscard]] Status ScheduleSelfUpdate(const AgentConfig& cfg, const std::string& stagedPath,
                                         const std::string& version, Logger& logger);
 
+// ScheduleSelfUpdate short of the start: writes the attempt record and the script, and returns the
+// script's path.
+[[nodiscard]] Result<std::string> PrepareSelfUpdate(const AgentConfig& cfg, const std::string& stagedPath,
+                                                    const std::string& version);
+
 [[nodiscard]] Status writeUpdateScript(const std::string& scriptPath, const std::string& managed,
                                        const std::string& staged, const std::string& backup);
 

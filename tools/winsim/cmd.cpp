@@ -319,9 +319,12 @@ class Interpreter {
       return {.jump = *target};
     }
     if (cmd == "exit") {
-      if (args.empty() || !EqualFoldASCII(args[0].text, "/b")) return {.error = "only exit /b is supported"};
-      if (args.size() == 1) return {.exit = errorlevel_};
-      return {.exit = std::atoi(args[1].text.c_str())};
+      // Only one script runs and nothing calls it, so ending the batch (/b) and ending cmd itself
+      // come to the same.
+      const size_t first = !args.empty() && EqualFoldASCII(args[0].text, "/b") ? 1 : 0;
+      if (args.size() > first + 1) return {.error = "exit takes one exit code"};
+      if (args.size() == first) return {.exit = errorlevel_};
+      return {.exit = std::atoi(args[first].text.c_str())};
     }
     if (cmd == "sc.exe" || cmd == "sc") {
       std::vector<std::string> scArgs;
