@@ -50,6 +50,7 @@
 #include "internal/connector/http_server.h"
 #include "internal/connector/strings.h"
 #include "internal/shell/backends.h"
+#include "internal/shell/browser_guard.h"
 #include "internal/shell/bridge.h"
 #include "internal/shell/shell.h"
 #include "internal/shell/shell_browser_platform.h"
@@ -70,8 +71,6 @@ constexpr auto kCloseGrace = 3s;
 constexpr auto kLoopStep = 100ms;
 constexpr size_t kMessageLimit = 4 * 1024 * 1024;
 
-constexpr std::string_view kCookieName = "elvo_session";
-constexpr std::string_view kLaunchPath = "/__elvo/launch";
 constexpr std::string_view kEventsPath = "/__elvo/events";
 constexpr std::string_view kMessagePath = "/__elvo/message";
 
@@ -226,7 +225,6 @@ class Window {
   }
 
   void handle(const connector::ServerRequest& req, connector::ServerResponse& out);
-  bool allowed(const connector::ServerRequest& req, bool& launch) const;
   void serveLaunch(const connector::ServerRequest& req, connector::ServerResponse& out);
   void serveMessage(const connector::ServerRequest& req, connector::ServerResponse& out);
   void streamEvents(const std::string& page, const connector::ServerResponse::StreamWrite& write,
@@ -241,9 +239,7 @@ class Window {
   std::string browserPath_;
   std::string profileDir_;
   std::string ticket_;
-  std::string session_;
-  std::string host_;    // 127.0.0.1:<port>
-  std::string origin_;  // http://127.0.0.1:<port>
+  Guard guard_;
   std::unique_ptr<connector::HttpServer> server_;
   std::thread serverThread_;
   std::unique_ptr<BrowserProcess> browser_;
@@ -296,7 +292,7 @@ connector::Status Window::Open() {
   auto session = RandomHex(32);
   if (!session) return std::unexpected(connector::Wrap("cannot create the window", session.error()));
   ticket_ = std::move(*ticket);
-  session_ = std::move(*session);
+  guard_.session = std::move(*session);
 
   std::vector<std::string> names;
   for (const auto& m : options_.methods) names.push_back(m.name);
@@ -310,8 +306,8 @@ connector::Status Window::Open() {
   server_ = std::make_unique<connector::HttpServer>(
       settings, [this](const connector::ServerRequest& req, connector::ServerResponse& out) { handle(req, out); });
   if (auto st = server_->Listen(); !st) return std::unexpected(connector::Wrap("cannot create the window", st.error()));
-  host_ = fmt::format("127.0.0.1:{}", server_->Port());
-  origin_ = "http://" + host_;
+  guard_.host = fmt::format("127.0.0.1:{}", server_->Port());
+  guard_.origin = "http://" + guard_.host;
   serverThread_ = std::thread([this] { (void)server_->Serve(); });
 
   auto profile = MakeProfileDir();
@@ -331,7 +327,7 @@ connector::Status Window::RunLoop() {
 
   std::vector<std::string> args = {
       "--user-data-dir=" + profileDir_,
-      fmt::format("--app={}{}?t={}", origin_, kLaunchPath, ticket_),
+      fmt::format("--app={}{}?t={}", guard_.origin, kLaunchPath, ticket_),
       fmt::format("--window-size={},{}", options_.width, options_.height),
       "--no-first-run",
       "--no-default-browser-check",
@@ -368,10 +364,10 @@ connector::Status Window::RunLoop() {
     if (auto code = browser_->Poll()) {
       // The user closed the window (the browser ends with 0), or the browser failed.
       std::lock_guard lock(mu_);
-      if (!closeRequested_ && !everConnected_) {
-        failure = connector::Error(fmt::format("the browser ended before it showed the window (exit code {})", *code));
-      } else if (!closeRequested_ && *code != 0) {
+      if (!closeRequested_ && *code != 0) {
         failure = connector::Error(fmt::format("the browser ended unexpectedly (exit code {})", *code));
+      } else if (!closeRequested_ && !everConnected_) {
+        failure = connector::Error("the browser ended before it showed the window");
       }
       break;
     }
@@ -450,9 +446,7 @@ void Window::reapWorkers() {
   for (auto& t : done) t.join();
 }
 
-bool Window::allowed(const connector::ServerRequest& req, bool& launch) const {
-  launch = false;
-  // Exactly one Host, exactly ours.
+Admission Admit(const Guard& guard, const connector::ServerRequest& req) {
   int hosts = 0;
   bool hostOk = false;
   std::optional<std::string> origin;
@@ -461,7 +455,7 @@ bool Window::allowed(const connector::ServerRequest& req, bool& launch) const {
   for (const auto& [name, value] : req.headers) {
     if (connector::EqualFoldASCII(name, "Host")) {
       ++hosts;
-      hostOk = value == host_;
+      hostOk = value == guard.host;
     } else if (connector::EqualFoldASCII(name, "Origin")) {
       ++origins;
       origin = value;
@@ -472,20 +466,18 @@ bool Window::allowed(const connector::ServerRequest& req, bool& launch) const {
         const std::string pair = connector::TrimSpace(rest.substr(0, semi));
         rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
         const size_t eq = pair.find('=');
-        if (eq == std::string_view::npos || pair.substr(0, eq) != kCookieName) continue;
-        cookieOk = constantTimeEqual(std::string_view(pair).substr(eq + 1), session_) || cookieOk;
+        if (eq == std::string::npos || pair.substr(0, eq) != kSessionCookie) continue;
+        cookieOk = constantTimeEqual(std::string_view(pair).substr(eq + 1), guard.session) || cookieOk;
       }
     }
   }
-  if (hosts != 1 || !hostOk || origins > 1) return false;
-  if (origin && *origin != origin_) return false;
+  // A page elsewhere whose name was rebound to 127.0.0.1 still sends its own name.
+  if (hosts != 1 || !hostOk || origins > 1) return Admission::Refused;
+  if (origin && *origin != guard.origin) return Admission::Refused;
   // Whatever changes something comes from our page, and our page always says where it is.
-  if (req.method != "GET" && req.method != "HEAD" && !origin) return false;
-  if (req.path == kLaunchPath && req.method == "GET") {
-    launch = true;
-    return true;
-  }
-  return cookieOk;
+  if (req.method != "GET" && req.method != "HEAD" && !origin) return Admission::Refused;
+  if (req.path == kLaunchPath && req.method == "GET") return Admission::Launch;
+  return cookieOk ? Admission::Session : Admission::Refused;
 }
 
 void Window::handle(const connector::ServerRequest& req, connector::ServerResponse& out) {
@@ -494,14 +486,14 @@ void Window::handle(const connector::ServerRequest& req, connector::ServerRespon
   out.SetHeader("Referrer-Policy", "no-referrer");
   out.SetHeader("Cross-Origin-Resource-Policy", "same-origin");
   out.SetHeader("X-Frame-Options", "DENY");
-  bool launch = false;
-  if (!allowed(req, launch)) {
+  const Admission admission = Admit(guard_, req);
+  if (admission == Admission::Refused) {
     out.status = 403;
     out.SetHeader("Content-Type", "text/plain; charset=utf-8");
     out.body = "forbidden\n";
     return;
   }
-  if (launch) return serveLaunch(req, out);
+  if (admission == Admission::Launch) return serveLaunch(req, out);
   if (req.path == kMessagePath) {
     if (req.method != "POST") {
       out.status = 405;
@@ -559,7 +551,7 @@ void Window::serveLaunch(const connector::ServerRequest& req, connector::ServerR
     ticketUsed_ = true;
   }
   out.status = 303;
-  out.SetHeader("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, session_));
+  out.SetHeader("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookie, guard_.session));
   // The address bar and the history keep only the clean address.
   out.SetHeader("Location", "/");
 }
