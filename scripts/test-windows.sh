@@ -3,7 +3,8 @@
 # under Wine, in a private WINEPREFIX with one persistent wineserver:
 #   1. the cross-built unit tests;
 #   2. `elvoconnect.exe daemon` registered with Wine's sc.exe as ElvoDentalConnect, started, its
-#      management API driven from here over loopback, and stopped with `sc stop` within 10 s.
+#      management API driven from here over loopback, and stopped with `sc stop` within 10 s;
+#   3. `elvoconnect.exe` in GUI mode without Edge or Chrome: the message box, then exit code 0.
 # Prints "windows: N passed, N failed" last; exits non-zero when anything failed.
 #
 # What Wine cannot do, and how the checks allow for it:
@@ -93,6 +94,8 @@ echo "==> windows: elvoconnect.exe daemon as the ElvoDentalConnect service"
 # Every check below counts its own failure; none may end the run early.
 set +e
 . scripts/windows-service-proof.sh
+echo "==> windows: elvoconnect.exe in GUI mode without a browser"
+. scripts/windows-browser-proof.sh
 set -e
 
 echo "windows: $passed passed, $failed failed"
