@@ -18,12 +18,18 @@ browser_proof() {
   out=$(mktemp)
   err=$(mktemp)
   # No browser named from outside, no Edge or Chrome in the prefix: the program must find none.
-  env -u ELVO_BROWSER -u ELVO_SHELL DISPLAY="$display" WINEDEBUG=-all,err+msgbox \
+  # Wine's msgbox trace prints the box's text on standard error.
+  env -u ELVO_BROWSER -u ELVO_SHELL DISPLAY="$display" WINEDEBUG=-all,trace+msgbox \
     "$wine" "$build/elvoconnect.exe" >"$out" 2>"$err" &
   exe_pid=$!
   win=$(DISPLAY="$display" timeout 60 xdotool search --sync --name '^ElvoDental Connect$' 2>/dev/null | head -n1 || true)
   if [ -n "$win" ]; then
     pass "GUI mode without a browser: the message box \"ElvoDental Connect\" shows"
+    if grep -q 'MSGBOX_OnInit.*Microsoft Edge, which is not installed on this computer.*download page' "$err"; then
+      pass "GUI mode without a browser: the box says Edge is missing and offers the download page"
+    else
+      fail "GUI mode without a browser: the box's text is not the expected one"; grep MSGBOX "$err" | sed 's/^/      /'
+    fi
     # "No": the keyboard answer of a Yes/No message box.
     DISPLAY="$display" xdotool windowactivate --sync "$win" key --clearmodifiers n 2>/dev/null ||
       DISPLAY="$display" xdotool key --window "$win" n 2>/dev/null || true
