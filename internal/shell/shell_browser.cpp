@@ -110,7 +110,15 @@ constexpr std::string_view kBrowserTransport = R"JS(  var fetchFn = w.fetch.bind
   onEvent(source, 'close', end);
   // The program is gone (or the stream broke): the window goes with it.
   onEvent(source, 'error', end);
-  every(function () { if (nowFn() - lastHeard > 5000) end(); }, 1000);)JS";
+  every(function () { if (nowFn() - lastHeard > 5000) end(); }, 1000);
+  // The browser takes --window-size as the outer size; the page is to get the window's size, so
+  // the frame is added once it is known (where the browser allows an app window to resize).
+  onEvent(w, 'load', function () {
+    var dw = w.outerWidth - w.innerWidth, dh = w.outerHeight - w.innerHeight;
+    if ((dw > 0 || dh > 0) && dw < 200 && dh < 200) {
+      try { w.resizeTo(@WIDTH@ + dw, @HEIGHT@ + dh); } catch (err) {}
+    }
+  });)JS";
 
 std::atomic<bool> gRunning{false};
 
@@ -296,7 +304,10 @@ connector::Status Window::Open() {
 
   std::vector<std::string> names;
   for (const auto& m : options_.methods) names.push_back(m.name);
-  indexPage_ = servedIndex(index->data, options_.title, BridgeScript(names, kBrowserTransport));
+  std::string transport(kBrowserTransport);
+  transport.replace(transport.find("@WIDTH@"), 7, std::to_string(options_.width));
+  transport.replace(transport.find("@HEIGHT@"), 8, std::to_string(options_.height));
+  indexPage_ = servedIndex(index->data, options_.title, BridgeScript(names, transport));
 
   connector::HttpServerSettings settings;
   settings.host = "127.0.0.1";
