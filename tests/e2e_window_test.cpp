@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
@@ -275,6 +276,29 @@ void WindowE2E::unprovisionedPracticeFlow(const std::string& shotPrefix) {
     ASSERT_FALSE(close.empty());
     w.Click(close);
     expectWindowClosed();
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// The browser window and the program live and end together: the window closed by the user ends
+// the program, and a program that dies takes its window with it (the page notices its bridge gone).
+TEST_F(WindowE2E, BrowserWindowAndProgramEndTogether) {
+  useBrowserShell();
+  if (IsSkipped()) return;
+  try {
+    WindowDriver w = openWindow();
+    ASSERT_FALSE(w.id().empty());
+    expectScreen(w, welcome, "browser-lifetime-01-welcome");
+    w.Key("ctrl+w");  // the browser's own way to close a window
+    expectWindowClosed();
+
+    WindowDriver again = openWindow();
+    ASSERT_FALSE(again.id().empty());
+    expectScreen(again, welcome, "browser-lifetime-02-welcome");
+    window->Signal(SIGKILL);
+    (void)window->Wait(10s);
+    EXPECT_TRUE(testsupport::Eventually([&] { return !again.Exists(); }, 20s))
+        << "the window outlived its program";
   } catch (const std::runtime_error&) {
   }
 }
