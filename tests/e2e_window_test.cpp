@@ -178,7 +178,12 @@ class WindowE2E : public ::testing::Test {
   void startProgram() {
     std::vector<std::pair<std::string, std::string>> env = {
         {"PROGRAMDATA", programData}, {"XDG_DATA_HOME", dir.Join("xdg-data")}, {"XDG_CONFIG_HOME", dir.Join("xdg-config")}};
-    if (browserShell) env.emplace_back("ELVO_SHELL", "browser");
+    if (browserShell) {
+      env.emplace_back("ELVO_SHELL", "browser");
+      // The browser's throw-away profile, where the test cleans up after a program it killed.
+      fs::create_directories(dir.Join("tmp"));
+      env.emplace_back("TMPDIR", dir.Join("tmp"));
+    }
     window = testsupport::ChildProcess::Start({ELVO_SIMOFFICE_EXE}, dir.path(), env);
   }
 
