@@ -165,7 +165,8 @@ std::string servedIndex(std::string_view html, const std::string& title, const s
     out.insert(0, titleElement);
   }
   const std::string script = "<script>" + bridge + "</script>";
-  size_t at = findNoCase(out, "<head");
+  size_t at = findNoCase(out, "<head>");
+  if (at == std::string::npos) at = findNoCase(out, "<head ");
   if (at != std::string::npos) {
     at = out.find('>', at);
     at = at == std::string::npos ? 0 : at + 1;
@@ -311,9 +312,7 @@ connector::Status Window::Open() {
 
   connector::HttpServerSettings settings;
   settings.host = "127.0.0.1";
-  settings.port = 0;
-  // The event stream idles between pings; a request that stalls is still cut off.
-  settings.readTimeout = std::chrono::seconds(30);
+  settings.port = 0;  // whatever is free
   server_ = std::make_unique<connector::HttpServer>(
       settings, [this](const connector::ServerRequest& req, connector::ServerResponse& out) { handle(req, out); });
   if (auto st = server_->Listen(); !st) return std::unexpected(connector::Wrap("cannot create the window", st.error()));
