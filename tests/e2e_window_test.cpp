@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
@@ -29,6 +30,7 @@
 #include "internal/connector/jsonutil.h"
 #include "internal/connector/command.h"
 #include "internal/shell/shell.h"
+#include "internal/shell/shell_browser_platform.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ehr_machine.h"
 #include "tests/support/eventually.h"
@@ -174,9 +176,22 @@ class WindowE2E : public ::testing::Test {
   }
 
   void startProgram() {
-    window = testsupport::ChildProcess::Start(
-        {ELVO_SIMOFFICE_EXE}, dir.path(),
-        {{"PROGRAMDATA", programData}, {"XDG_DATA_HOME", dir.Join("xdg-data")}, {"XDG_CONFIG_HOME", dir.Join("xdg-config")}});
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"PROGRAMDATA", programData}, {"XDG_DATA_HOME", dir.Join("xdg-data")}, {"XDG_CONFIG_HOME", dir.Join("xdg-config")}};
+    if (browserShell) {
+      env.emplace_back("ELVO_SHELL", "browser");
+      // The browser's throw-away profile, where the test cleans up after a program it killed.
+      fs::create_directories(dir.Join("tmp"));
+      env.emplace_back("TMPDIR", dir.Join("tmp"));
+    }
+    window = testsupport::ChildProcess::Start({ELVO_SIMOFFICE_EXE}, dir.path(), env);
+  }
+
+  // The window the Windows program shows: the system browser in app mode instead of WebKitGTK.
+  void useBrowserShell() {
+    auto found = shell::browser::FindBrowser();
+    if (!found) GTEST_SKIP() << found.error().message() << " (scripts/install-deps.sh installs it)";
+    browserShell = true;
   }
 
   // Waits for a screen, keeping its picture as <shots>/<name>.png.
@@ -212,29 +227,40 @@ class WindowE2E : public ::testing::Test {
   testsupport::TempDir dir;
   std::string programData, root, shots, mailLog;
   int managementPort = 0;
+  bool browserShell = false;
+
+  void unprovisionedPracticeFlow(const std::string& shotPrefix);
 };
 
-TEST_F(WindowE2E, UnprovisionedPracticeStopsBeforeTheMachineChanges) {
+TEST_F(WindowE2E, UnprovisionedPracticeStopsBeforeTheMachineChanges) { unprovisionedPracticeFlow("unprovisioned"); }
+
+TEST_F(WindowE2E, UnprovisionedPracticeStopsBeforeTheMachineChangesInTheBrowserWindow) {
+  useBrowserShell();
+  if (IsSkipped()) return;
+  unprovisionedPracticeFlow("browser-unprovisioned");
+}
+
+void WindowE2E::unprovisionedPracticeFlow(const std::string& shotPrefix) {
   try {
     WindowDriver w = openWindow();
     ASSERT_FALSE(w.id().empty());
-    Picture p = expectScreen(w, welcome, "unprovisioned-01-welcome");
+    Picture p = expectScreen(w, welcome, shotPrefix + "-01-welcome");
     w.Click(p.Blocks(kTeal, 300, 30).front());  // Get Started
 
-    expectScreen(w, codeEntry, "unprovisioned-02-code");
+    expectScreen(w, codeEntry, shotPrefix + "-02-code");
     // A code the cloud does not know: the check fails on the code screen.
     w.Type(kUnknownTyped);
     w.Key("Return");
-    expectScreen(w, codeRefused, "unprovisioned-03-code-refused");
+    expectScreen(w, codeRefused, shotPrefix + "-03-code-refused");
     // Typed again in lower case with spaces; the page sends it in upper case with dashes.
     w.Key("ctrl+a");
     w.Key("BackSpace");
     w.Type(kWaitingTyped);
     w.Key("Return");
-    expectScreen(w, codeValid, "unprovisioned-04-code-valid");
+    expectScreen(w, codeValid, shotPrefix + "-04-code-valid");
     w.Key("Return");  // Enter once valid: on to the install
 
-    p = expectScreen(w, unprovisioned, "unprovisioned-05-almost-ready");
+    p = expectScreen(w, unprovisioned, shotPrefix + "-05-almost-ready");
     EXPECT_EQ(resolvedCodes(), (std::vector<std::string>{"ELVO-NONE-00000000", kWaiting, kWaiting}));
     // Nothing on the machine: no service, no configuration, no activation.
     EXPECT_FALSE(office->sim.Service("ElvoDentalConnect").has_value());
@@ -255,6 +281,29 @@ TEST_F(WindowE2E, UnprovisionedPracticeStopsBeforeTheMachineChanges) {
     ASSERT_FALSE(close.empty());
     w.Click(close);
     expectWindowClosed();
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// The browser window and the program live and end together: the window closed by the user ends
+// the program, and a program that dies takes its window with it (the page notices its bridge gone).
+TEST_F(WindowE2E, BrowserWindowAndProgramEndTogether) {
+  useBrowserShell();
+  if (IsSkipped()) return;
+  try {
+    WindowDriver w = openWindow();
+    ASSERT_FALSE(w.id().empty());
+    expectScreen(w, welcome, "browser-lifetime-01-welcome");
+    w.Key("ctrl+w");  // the browser's own way to close a window
+    expectWindowClosed();
+
+    WindowDriver again = openWindow();
+    ASSERT_FALSE(again.id().empty());
+    expectScreen(again, welcome, "browser-lifetime-02-welcome");
+    window->Signal(SIGKILL);
+    (void)window->Wait(10s);
+    EXPECT_TRUE(testsupport::Eventually([&] { return !again.Exists(); }, 20s))
+        << "the window outlived its program";
   } catch (const std::runtime_error&) {
   }
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -531,6 +532,61 @@ TEST(HttpServerListen, LoopbackOnly) {
   const Status st = v6.Listen();
   if (!st) GTEST_SKIP() << "no IPv6 loopback here: " << st.error().message();
   EXPECT_GT(v6.Port(), 0);
+}
+
+// A streamed answer (server-sent events): the head without a length, each piece as it is
+// written, the connection closed when the stream ends; a client that goes away stops the stream
+// even while it has nothing to send.
+TEST(HttpServerStream, PiecesLeaveAsWrittenAndTheClientsEndStopsTheStream) {
+  std::atomic<bool> stopSeen{false};
+  std::atomic<bool> ended{false};
+  HttpServer server({}, [&](const ServerRequest& req, ServerResponse& res) {
+    res.SetHeader("Content-Type", "text/event-stream");
+    res.SetHeader("Content-Length", "5");  // the framing is the server's, never the handler's
+    if (req.path == "/short") {
+      res.stream = [](const ServerResponse::StreamWrite& write, std::stop_token) { (void)write("data: only\n\n"); };
+      return;
+    }
+    res.stream = [&](const ServerResponse::StreamWrite& write, std::stop_token stop) {
+      (void)write("data: a\n\n");
+      std::this_thread::sleep_for(100ms);
+      (void)write("data: b\n\n");
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, 10s, [] { return false; });
+      stopSeen = stop.stop_requested();
+      ended = true;
+    };
+  });
+  ASSERT_TRUE(server.Listen());
+  std::jthread serving([&] { (void)server.Serve(); });
+
+  {
+    Client c(server.Port());
+    ASSERT_TRUE(c.Send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto [raw, closed] = c.ReadToEnd(5s);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(statusOf(raw), 200);
+    EXPECT_EQ(raw.find("Content-Length"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
+    EXPECT_TRUE(raw.ends_with("\r\n\r\ndata: only\n\n")) << raw;
+  }
+  {
+    Client c(server.Port());
+    ASSERT_TRUE(c.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string raw;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (raw.find("data: b") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      raw += c.ReadOnce(100ms);
+    }
+    EXPECT_NE(raw.find("text/event-stream"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("data: a\n\ndata: b\n\n"), std::string::npos) << raw;
+    EXPECT_FALSE(ended);
+  }  // the client goes away
+  EXPECT_TRUE(testsupport::Eventually([&] { return ended.load(); }, 5s));
+  EXPECT_TRUE(stopSeen);
+  EXPECT_TRUE(server.Shutdown(2s));
 }
 
 }  // namespace

@@ -23,7 +23,11 @@
 #include "internal/connector/progress.h"
 #include "internal/shell/bind.h"
 #include "internal/shell/bridge.h"
+#include "internal/shell/browser_guard.h"
 #include "internal/shell/shell.h"
+#include "internal/shell/shell_browser_platform.h"
+#include "tests/support/env_override.h"
+#include "tests/support/loopback.h"
 #include "tests/support/xdisplay.h"
 
 namespace {
@@ -253,15 +257,40 @@ TEST(ShellBind, ConvertsArgumentsAndResults) {
   EXPECT_EQ(s.touched, 1);  // the refused call did not run
 }
 
+// ---- the backends ----------------------------------------------------------------------------------
+
+// The window tests run through each backend: GTK/WebKitGTK in this process, and the system's
+// Chromium in app mode (the Windows window), chosen the way the program chooses it.
+class ShellBackend : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+#if !ELVO_WINDOW_SHELL
+    GTEST_SKIP() << "this build has no window shell";
+#endif
+    if (browser()) {
+      auto found = shell::browser::FindBrowser();
+      if (!found) GTEST_SKIP() << found.error().message() << " (scripts/install-deps.sh installs it)";
+      env.Set("ELVO_SHELL", "browser");
+    } else {
+      env.Set("ELVO_SHELL", std::nullopt);
+    }
+  }
+  bool browser() const { return std::string_view(GetParam()) == "browser"; }
+
+  testsupport::EnvOverride env;
+};
+
+std::string backendName(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
+
 // ---- options refused before any window opens -----------------------------------------------------
 
 constexpr char kIndexOnly[] = "<!doctype html><title>x</title>";
 const shell::Asset kMinimalAssets[] = {{"index.html", kIndexOnly}};
 
-TEST(ShellRun, RefusesBadOptions) {
-#if !ELVO_WINDOW_SHELL
-  GTEST_SKIP() << "this build has no window shell";
-#endif
+class ShellRun : public ShellBackend {};
+INSTANTIATE_TEST_SUITE_P(Backends, ShellRun, ::testing::Values("gtk", "browser"), backendName);
+
+TEST_P(ShellRun, RefusesBadOptions) {
   shell::Method noop = [](const Json&) -> connector::Result<Json> { return Json(nullptr); };
   const struct {
     const char* name;
@@ -454,6 +483,7 @@ struct TestApi {
   std::atomic<bool> startupRan{false};
   std::atomic<int> callsBeforeStartup{0};
   std::atomic<int> calls{0};
+  bool pageCanDrag = true;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -522,6 +552,7 @@ struct TestApi {
   // (the move starts only after the press has been through the page) and releases it.
   connector::Result<Json> DragWindow() {
     noteCall();
+    if (!pageCanDrag) return Json{{"dx", 0}, {"dy", 0}};
     auto origin = [] {
       std::string info;
       testsupport::RunProgram({"xwininfo", "-name", kTitle}, &info);
@@ -595,10 +626,10 @@ class Deadline {
   std::thread thread_;
 };
 
-TEST(ShellWindow, PageReachesBoundMethodsAndEvents) {
-#if !ELVO_WINDOW_SHELL
-  GTEST_SKIP() << "this build has no window shell";
-#endif
+class ShellWindow : public ShellBackend {};
+INSTANTIATE_TEST_SUITE_P(Backends, ShellWindow, ::testing::Values("gtk", "browser"), backendName);
+
+TEST_P(ShellWindow, PageReachesBoundMethodsAndEvents) {
   const testsupport::VirtualDisplay& display = testsupport::SharedDisplay();
   ASSERT_TRUE(display.ok()) << display.error();
   // A dark desktop setting must not turn the page dark.
@@ -607,6 +638,7 @@ TEST(ShellWindow, PageReachesBoundMethodsAndEvents) {
   ::setenv("GTK_THEME", "Adwaita:dark", 1);
 
   TestApi api;
+  api.pageCanDrag = !browser();
   api.screenshotPath = std::string(ELVO_BINARY_DIR) + "/screenshots/shell.png";
   std::filesystem::remove(api.screenshotPath);
 
@@ -705,9 +737,12 @@ TEST(ShellWindow, PageReachesBoundMethodsAndEvents) {
   EXPECT_EQ(r["dragRegions"],
             Json::parse(R"({"background":true,"card":false,"inCard":false,"rightButton":false})"));
   ASSERT_EQ(r["drag"]["ok"], true) << r["drag"];
-  EXPECT_GE(r["drag"]["v"]["dx"].get<int>(), 60);
-  EXPECT_LE(r["drag"]["v"]["dx"].get<int>(), 61);
-  EXPECT_EQ(r["drag"]["v"]["dy"], 40);
+  // The browser's window moves by its own title bar only; the page cannot start a move there.
+  if (!browser()) {
+    EXPECT_GE(r["drag"]["v"]["dx"].get<int>(), 60);
+    EXPECT_LE(r["drag"]["v"]["dx"].get<int>(), 61);
+    EXPECT_EQ(r["drag"]["v"]["dy"], 40);
+  }
 
   // The window as X sees it, and its picture.
   EXPECT_EQ(r["screenshot"], Json::parse(R"({"ok":true,"v":"<undefined>"})"));
@@ -721,11 +756,11 @@ constexpr char kCrashIndex[] =
     "<!doctype html><title>crash</title><script>window.backend.App.KillPageProcess();</script>";
 const shell::Asset kCrashAssets[] = {{"index.html", kCrashIndex}};
 
-// Kills this process's web content process ("WebKitWebProcess", shortened by the kernel).
-bool killWebProcess() {
-  bool killed = false;
+// The processes this process started whose name starts with the prefix, by pid.
+std::vector<int> childrenNamed(const std::string& prefix) {
+  std::vector<int> found;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
+  if (proc == nullptr) return found;
   while (dirent* entry = ::readdir(proc)) {
     const int pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
@@ -737,18 +772,21 @@ bool killWebProcess() {
     if (open == std::string::npos || close == std::string::npos) continue;
     const std::string name = line.substr(open + 1, close - open - 1);
     const int ppid = std::atoi(line.c_str() + close + 4);  // ") S <ppid>"
-    if (ppid == ::getpid() && name.rfind("WebKitWebProc", 0) == 0) {
-      killed = ::kill(pid, SIGKILL) == 0 || killed;
-    }
+    if (ppid == ::getpid() && name.rfind(prefix, 0) == 0) found.push_back(pid);
   }
   ::closedir(proc);
+  return found;
+}
+
+// Kills the process that shows the page: this process's web content process ("WebKitWebProcess",
+// shortened by the kernel) or the browser.
+bool killPageProcess(bool browser) {
+  bool killed = false;
+  for (int pid : childrenNamed(browser ? "chromium" : "WebKitWebProc")) killed = ::kill(pid, SIGKILL) == 0 || killed;
   return killed;
 }
 
-TEST(ShellWindow, ReportsTheEndOfThePageProcess) {
-#if !ELVO_WINDOW_SHELL
-  GTEST_SKIP() << "this build has no window shell";
-#endif
+TEST_P(ShellWindow, ReportsTheEndOfThePageProcess) {
   const testsupport::VirtualDisplay& display = testsupport::SharedDisplay();
   ASSERT_TRUE(display.ok()) << display.error();
   TestApi api;
@@ -758,7 +796,7 @@ TEST(ShellWindow, ReportsTheEndOfThePageProcess) {
   options.assets = kCrashAssets;
   options.onStartup = [&](shell::Context* ctx) { api.ctx = ctx; };
   options.methods = {{"KillPageProcess", [&](const Json&) -> connector::Result<Json> {
-                        killed = killWebProcess();
+                        killed = killPageProcess(browser());
                         return Json(nullptr);
                       }}};
   connector::Status status;
@@ -766,9 +804,171 @@ TEST(ShellWindow, ReportsTheEndOfThePageProcess) {
     Deadline deadline(api, std::chrono::seconds(120));
     status = shell::Run(options);
   }
-  ASSERT_TRUE(killed) << "no web process found to end";
+  ASSERT_TRUE(killed) << "no page process found to end";
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "the web view's process crashed");
+  EXPECT_EQ(status.error().message(),
+            browser() ? "the browser ended unexpectedly (exit code -1)" : "the web view's process crashed");
+}
+
+
+// ---- the browser window's bridge: only its own page gets in ----------------------------------------
+
+namespace guard {
+
+connector::ServerRequest request(const char* method, const char* path,
+                                 std::vector<std::pair<std::string, std::string>> headers) {
+  connector::ServerRequest r;
+  r.method = method;
+  r.path = path;
+  r.headers = std::move(headers);
+  return r;
+}
+
+}  // namespace guard
+
+TEST(ShellBrowserGuard, AdmitsOnlyItsOwnPageWithItsSession) {
+  using shell::browser::Admission;
+  const std::string secret(64, 'a');
+  const shell::browser::Guard g{"127.0.0.1:4711", "http://127.0.0.1:4711", secret};
+  const std::pair<std::string, std::string> host{"Host", "127.0.0.1:4711"};
+  const std::pair<std::string, std::string> origin{"Origin", "http://127.0.0.1:4711"};
+  const std::pair<std::string, std::string> cookie{"Cookie", "theme=x; elvo_session=" + secret + "; b=c"};
+  const struct {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Admission want;
+  } cases[] = {
+      // our page
+      {"page with its cookie", "GET", "/", {host, cookie}, Admission::Session},
+      {"call with cookie and origin", "POST", "/__elvo/message", {host, origin, cookie}, Admission::Session},
+      {"launch address", "GET", "/__elvo/launch", {host}, Admission::Launch},
+      {"cookie name in any case of the header", "GET", "/", {{"host", "127.0.0.1:4711"}, {"cookie", cookie.second}},
+       Admission::Session},
+      // no or a wrong session
+      {"no cookie", "GET", "/", {host}, Admission::Refused},
+      {"no cookie on a call", "POST", "/__elvo/message", {host, origin}, Admission::Refused},
+      {"wrong secret", "GET", "/", {host, {"Cookie", "elvo_session=" + std::string(64, 'b')}}, Admission::Refused},
+      {"secret cut short", "GET", "/", {host, {"Cookie", "elvo_session=" + secret.substr(1)}}, Admission::Refused},
+      {"empty secret", "GET", "/", {host, {"Cookie", "elvo_session="}}, Admission::Refused},
+      {"secret under another name", "GET", "/", {host, {"Cookie", "session=" + secret}}, Admission::Refused},
+      {"launch by POST", "POST", "/__elvo/launch", {host, origin}, Admission::Refused},
+      // DNS rebinding and other hosts
+      {"rebound name", "GET", "/", {{"Host", "evil.example:4711"}, cookie}, Admission::Refused},
+      {"localhost", "GET", "/", {{"Host", "localhost:4711"}, cookie}, Admission::Refused},
+      {"other port", "GET", "/", {{"Host", "127.0.0.1:4712"}, cookie}, Admission::Refused},
+      {"no port", "GET", "/", {{"Host", "127.0.0.1"}, cookie}, Admission::Refused},
+      {"no host", "GET", "/", {cookie}, Admission::Refused},
+      {"two hosts", "GET", "/", {host, {"Host", "evil.example"}, cookie}, Admission::Refused},
+      {"rebound name at launch", "GET", "/__elvo/launch", {{"Host", "evil.example:4711"}}, Admission::Refused},
+      // other pages
+      {"call without origin", "POST", "/__elvo/message", {host, cookie}, Admission::Refused},
+      {"call from another site", "POST", "/__elvo/message", {host, {"Origin", "http://evil.example"}, cookie},
+       Admission::Refused},
+      {"call from an opaque origin", "POST", "/__elvo/message", {host, {"Origin", "null"}, cookie}, Admission::Refused},
+      {"call from another local port", "POST", "/__elvo/message", {host, {"Origin", "http://127.0.0.1:4712"}, cookie},
+       Admission::Refused},
+      {"two origins", "POST", "/__elvo/message", {host, origin, {"Origin", "http://evil.example"}, cookie},
+       Admission::Refused},
+      {"read from another site", "GET", "/__elvo/events", {host, {"Origin", "http://evil.example"}, cookie},
+       Admission::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shell::browser::Admit(g, guard::request(c.method, c.path, c.headers)), c.want);
+  }
+}
+
+// The page opens, the test plays another program on this machine, which can read the browser's
+// command line, and tries to get in while the window is open and after it closed.
+constexpr char kGuardIndex[] =
+    "<!doctype html><title>guard</title><script>"
+    "window.backend.App.Probe().then(function () { window.shell.quit(); });</script>";
+const shell::Asset kGuardAssets[] = {{"index.html", kGuardIndex}};
+
+TEST(ShellBrowserWindow, RefusesEveryoneButItsPage) {
+#if !ELVO_WINDOW_SHELL
+  GTEST_SKIP() << "this build has no window shell";
+#endif
+  auto found = shell::browser::FindBrowser();
+  if (!found) GTEST_SKIP() << found.error().message();
+  const testsupport::VirtualDisplay& display = testsupport::SharedDisplay();
+  ASSERT_TRUE(display.ok()) << display.error();
+  testsupport::EnvOverride env;
+  env.Set("ELVO_SHELL", "browser");
+
+  std::atomic<int> sensitiveCalls{0};
+  int port = 0;
+  std::string ticket;
+  std::vector<std::pair<std::string, testsupport::RawResponse>> answers;
+  TestApi api;
+  shell::WindowOptions options;
+  options.title = "guard test";
+  options.assets = kGuardAssets;
+  options.onStartup = [&](shell::Context* ctx) { api.ctx = ctx; };
+  options.methods = {
+      {"Sensitive", [&](const Json&) -> connector::Result<Json> {
+         ++sensitiveCalls;
+         return Json("the customer key");
+       }},
+      {"Probe", [&](const Json&) -> connector::Result<Json> {
+         // The launch address, as any local program can read it.
+         for (int pid : childrenNamed("chromium")) {
+           std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+           std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+           static const std::regex app("--app=http://127\\.0\\.0\\.1:([0-9]+)/__elvo/launch\\?t=([0-9a-f]+)");
+           std::smatch m;
+           if (std::regex_search(cmdline, m, app)) {
+             port = std::stoi(m[1].str());
+             ticket = m[2].str();
+           }
+         }
+         if (port == 0) return connector::Fail("no launch address on the browser's command line");
+         const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+         const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+         const std::string call = R"({"t":"call","id":1,"m":"Sensitive","a":[]})";
+         auto post = [&](const std::string& extra) {
+           return "POST /__elvo/message?page=0123456789abcdef HTTP/1.1\r\n" + host + extra +
+                  "Content-Type: text/plain\r\nContent-Length: " + std::to_string(call.size()) +
+                  "\r\nConnection: close\r\n\r\n" + call;
+         };
+         const std::vector<std::pair<std::string, std::string>> attempts = {
+             {"call without the cookie", post(origin)},
+             {"call with a made-up cookie", post(origin + "Cookie: elvo_session=" + std::string(64, '0') + "\r\n")},
+             {"the used launch ticket again",
+              "GET /__elvo/launch?t=" + ticket + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"},
+             {"the page under a rebound name",
+              "GET / HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n"},
+             {"the event stream (answers) without the cookie",
+              "GET /__elvo/events?page=0123456789abcdef HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"},
+             {"the page without the cookie", "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"},
+         };
+         for (const auto& [name, bytes] : attempts) answers.emplace_back(name, testsupport::RawHttpExchange(port, bytes));
+         return Json(nullptr);
+       }},
+  };
+  connector::Status status;
+  {
+    Deadline deadline(api, std::chrono::seconds(90));
+    status = shell::Run(options);
+  }
+  ASSERT_TRUE(status) << status.error().message();
+  ASSERT_NE(port, 0) << "the page never probed";
+  ASSERT_EQ(answers.size(), 6u);
+  for (const auto& [name, answer] : answers) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(answer.status, 403) << answer.raw;
+    EXPECT_EQ(answer.headers.count("set-cookie"), 0u);
+    EXPECT_EQ(answer.body.find("customer key"), std::string::npos);
+  }
+
+  // After the window: nobody listens any more.
+  const std::string replay = "POST /__elvo/message?page=0123456789abcdef HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(port) + "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) +
+                             "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+  EXPECT_EQ(testsupport::RawHttpExchange(port, replay, std::chrono::seconds(2)).status, 0);
+  EXPECT_EQ(sensitiveCalls, 0);
 }
 
 }  // namespace

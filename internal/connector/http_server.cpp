@@ -494,6 +494,16 @@ class HttpServer::Impl::session : public std::enable_shared_from_this<session> {
       out.SetHeader("Content-Type", "text/plain; charset=utf-8");
       out.body = "Internal Server Error\n";
     }
+    if (out.stream && req.method() != http::verb::head) {
+      // The stream keeps watching the connection, so that a client that goes away ends it even
+      // while there is nothing to send.
+      const std::stop_token stop = view.StopOnDisconnect();
+      streamBody(out, stop);
+      watch.reset();
+      relayAbandon.reset();
+      srv_.leaveHandler();
+      return close();
+    }
     watch.reset();
     relayAbandon.reset();
     if (!parser_->is_done()) {
@@ -604,6 +614,38 @@ class HttpServer::Impl::session : public std::enable_shared_from_this<session> {
     }
   }
 
+  // Writes on the handler's thread: the head, then what the stream function produces. The
+  // connection ends after it, so the body needs no length and no chunking.
+  void streamBody(const ServerResponse& out, std::stop_token stop) {
+    closeAfter_ = true;
+    ServerResponse head = out;
+    head.body.clear();
+    head.file.reset();
+    buildHead(head, std::nullopt, parser_->get().version());
+    if (!writeBlocking(head_, stop)) return;
+    const ServerResponse::StreamWrite write = [this, stop](std::string_view piece) {
+      return writeBlocking(piece, stop);
+    };
+    out.stream(write, stop);
+  }
+
+  bool writeBlocking(std::string_view data, const std::stop_token& stop) {
+    const NativeSocket sock = stream_.socket().native_handle();
+    const auto deadline = SteadyClock::now() + srv_.settings.writeTimeout;
+    size_t sent = 0;
+    while (sent < data.size()) {
+      if (stop.stop_requested() || srv_.abandoned.stop_requested()) return false;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) return false;
+      if (!waitSocketWritable(sock, std::min<std::chrono::milliseconds>(left, kPollStep))) continue;
+      bool wouldBlock = false;
+      const long long n = socketSend(sock, data.data() + sent, data.size() - sent, wouldBlock);
+      if (n < 0 && !wouldBlock) return false;
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
   void respondError(int status) {
     closeAfter_ = true;
     ServerResponse out;
@@ -611,11 +653,8 @@ class HttpServer::Impl::session : public std::enable_shared_from_this<session> {
     respond(out, false, 11);
   }
 
-  void respond(const ServerResponse& out, bool headOnly, unsigned version) {
-    for (const auto& [key, value] : out.headers) {
-      if (EqualFoldASCII(key, "Connection") && EqualFoldASCII(TrimSpace(value), "close")) closeAfter_ = true;
-    }
-    const int64_t length = out.file ? out.file->length : static_cast<int64_t>(out.body.size());
+  // The status line and fields into head_; without a length the body runs to the connection's end.
+  void buildHead(const ServerResponse& out, std::optional<int64_t> length, unsigned version) {
     head_.clear();
     head_.reserve(256);
     head_ += "HTTP/1.1 ";
@@ -641,15 +680,25 @@ class HttpServer::Impl::session : public std::enable_shared_from_this<session> {
       head_ += httpDate();
       head_ += "\r\n";
     }
-    head_ += "Content-Length: ";
-    head_ += std::to_string(length);
-    head_ += "\r\n";
+    if (length) {
+      head_ += "Content-Length: ";
+      head_ += std::to_string(*length);
+      head_ += "\r\n";
+    }
     if (closeAfter_) {
       head_ += "Connection: close\r\n";
     } else if (version < 11) {
       head_ += "Connection: keep-alive\r\n";
     }
     head_ += "\r\n";
+  }
+
+  void respond(const ServerResponse& out, bool headOnly, unsigned version) {
+    for (const auto& [key, value] : out.headers) {
+      if (EqualFoldASCII(key, "Connection") && EqualFoldASCII(TrimSpace(value), "close")) closeAfter_ = true;
+    }
+    const int64_t length = out.file ? out.file->length : static_cast<int64_t>(out.body.size());
+    buildHead(out, length, version);
 
     if (out.file && !headOnly && length > 0) {
       file_ = out.file->file;

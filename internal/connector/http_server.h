@@ -56,6 +56,14 @@ struct ServerResponse {
     int64_t length = 0;
   };
   std::optional<FileBody> file;
+  // A body written piece by piece while it is produced (server-sent events), in place of `body`
+  // and `file`: once the handler has returned, the head goes out without a length, then this
+  // runs on the handler's thread and writes the pieces; the connection closes when it returns.
+  // `write` blocks until the piece has been taken, at most the write time-out, and returns false
+  // once nothing more can be sent (client gone, time-out, shutdown gave up); `stop` fires when
+  // the client goes away or the shutdown gives up.
+  using StreamWrite = std::function<bool(std::string_view piece)>;
+  std::function<void(const StreamWrite& write, std::stop_token stop)> stream;
 
   // Replaces every value of the header (names compare without regard to ASCII case).
   void SetHeader(std::string_view name, std::string value);

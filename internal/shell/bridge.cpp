@@ -13,10 +13,8 @@ namespace {
 constexpr std::string_view kBridgeTemplate = R"JS((function () {
   'use strict';
   var w = window;
-  var handlers = w.webkit && w.webkit.messageHandlers;
-  if (!handlers || !handlers[@CHANNEL@]) return;
   var callFn = Function.prototype.call;
-  var post = callFn.bind(handlers[@CHANNEL@].postMessage, handlers[@CHANNEL@]);
+@TRANSPORT@
   var slice = callFn.bind(Array.prototype.slice);
   var push = callFn.bind(Array.prototype.push);
   var trim = callFn.bind(String.prototype.trim);
@@ -125,6 +123,12 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
 })();
 )JS";
 
+// WebKit's script message channel: messages leave through it, answers come back as scripts the
+// program evaluates.
+constexpr std::string_view kWebKitTransport = R"JS(  var handlers = w.webkit && w.webkit.messageHandlers;
+  if (!handlers || !handlers[@CHANNEL@]) return;
+  var post = callFn.bind(handlers[@CHANNEL@].postMessage, handlers[@CHANNEL@]);)JS";
+
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
@@ -133,8 +137,7 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 
 // The message travels as a JSON string literal holding the JSON text; EncodeJSON escapes <, > and
 // & and replaces invalid UTF-8, so the script is valid whatever the program's strings contain.
-std::string deliveryScript(const connector::Json& message) {
-  const std::string text = connector::EncodeJSON(message);
+std::string deliveryScript(const std::string& text) {
   return fmt::format("window.__elvoShellReceive && window.__elvoShellReceive({});",
                      connector::EncodeJSON(connector::Json(text)));
 }
@@ -152,16 +155,17 @@ bool IsScriptIdentifier(std::string_view name) {
   return true;
 }
 
-std::string BridgeScript(std::span<const std::string> methodNames) {
+std::string BridgeScript(std::span<const std::string> methodNames, std::string_view transport) {
   connector::Json names = connector::Json::array();
   for (const auto& n : methodNames) names.push_back(n);
   std::string script(kBridgeTemplate);
+  replaceAll(script, "@TRANSPORT@", transport.empty() ? kWebKitTransport : transport);
   replaceAll(script, "@CHANNEL@", connector::EncodeJSON(connector::Json(kBridgeChannel)));
   replaceAll(script, "@METHODS@", connector::EncodeJSON(names));
   return script;
 }
 
-std::string ReplyScript(uint64_t id, const connector::Result<connector::Json>& result) {
+std::string ReplyMessage(uint64_t id, const connector::Result<connector::Json>& result) {
   connector::Json message = connector::Json::object();
   message["t"] = "reply";
   message["id"] = id;
@@ -172,15 +176,23 @@ std::string ReplyScript(uint64_t id, const connector::Result<connector::Json>& r
     // A null result is "no value": the key stays out and the promise resolves with undefined.
     message["v"] = *result;
   }
-  return deliveryScript(message);
+  return connector::EncodeJSON(message);
 }
 
-std::string EventScript(std::string_view name, const connector::Json& payload) {
+std::string EventMessage(std::string_view name, const connector::Json& payload) {
   connector::Json message = connector::Json::object();
   message["t"] = "event";
   message["n"] = name;
   message["p"] = payload;
-  return deliveryScript(message);
+  return connector::EncodeJSON(message);
+}
+
+std::string ReplyScript(uint64_t id, const connector::Result<connector::Json>& result) {
+  return deliveryScript(ReplyMessage(id, result));
+}
+
+std::string EventScript(std::string_view name, const connector::Json& payload) {
+  return deliveryScript(EventMessage(name, payload));
 }
 
 connector::Result<PageMessage> ParsePageMessage(std::string_view text) {

@@ -30,7 +30,17 @@ bool IsScriptIdentifier(std::string_view name);
 
 // The script injected at document start: defines window.backend.App with one function per method
 // name, window.shell (on, off, quit) and the drag-region handling, all frozen.
-std::string BridgeScript(std::span<const std::string> methodNames);
+//
+// `transport` is the script text that connects it to the program; empty means WebKit's script
+// message channel. It runs first inside the bridge's function with `w` (window) and `callFn`
+// (Function.prototype.call) in scope, must define `post(text)` sending one message, and may
+// hand every message text from the program to `receive(text)`; a `return` leaves the page
+// without a bridge.
+std::string BridgeScript(std::span<const std::string> methodNames, std::string_view transport = {});
+
+// A call's answer or an event as the message text the page's receiver takes: one line of JSON.
+std::string ReplyMessage(uint64_t id, const connector::Result<connector::Json>& result);
+std::string EventMessage(std::string_view name, const connector::Json& payload);
 
 // Scripts delivering a call's answer or an event to the page.
 std::string ReplyScript(uint64_t id, const connector::Result<connector::Json>& result);

@@ -22,6 +22,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "internal/shell/backends.h"
 #include "internal/shell/bridge.h"
 #include "internal/shell/shell.h"
 
@@ -536,6 +537,10 @@ gboolean Context::onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEven
   return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
+namespace gtk {
+
+bool Built() { return true; }
+
 connector::Status Run(const WindowOptions& options) {
   if (gRunning.exchange(true)) return connector::Fail("the window is already running");
   connector::Status status;
@@ -563,4 +568,5 @@ void Quit(Context* ctx) {
   ctx->Post([](Context& c) { c.RequestClose(); });
 }
 
+}  // namespace gtk
 }  // namespace shell

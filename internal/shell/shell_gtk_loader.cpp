@@ -6,6 +6,7 @@
 
 #include "internal/connector/fileutil.h"
 #include "internal/connector/self_exe.h"
+#include "internal/shell/backends.h"
 #include "internal/shell/shell.h"
 
 namespace shell {
@@ -54,6 +55,10 @@ const gtkModule& module() {
 
 }  // namespace
 
+namespace gtk {
+
+bool Built() { return true; }
+
 connector::Status Run(const WindowOptions& options) {
   const gtkModule& m = module();
   if (m.run == nullptr) return connector::Fail("load the window shell: " + m.error);
@@ -75,4 +80,5 @@ void Quit(Context* ctx) {
   if (const gtkModule& m = module(); m.quit != nullptr) m.quit(ctx);
 }
 
+}  // namespace gtk
 }  // namespace shell

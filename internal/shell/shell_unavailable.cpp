@@ -1,18 +1,16 @@
-// Builds without a window shell (ELVO_BUILD_SHELL=OFF): the program still links and reports the
-// missing window the way any other start-up failure of the window is reported.
+// Builds without the GTK/WebKitGTK backend (Windows, or ELVO_BUILD_SHELL=OFF): every window is
+// the system browser's (shell_select.cpp), and these are never reached.
 
-#include "internal/shell/shell.h"
+#include "internal/shell/backends.h"
 
-namespace shell {
+namespace shell::gtk {
 
-class Context {};
+bool Built() { return false; }
 
-connector::Status Run(const WindowOptions&) {
-  return connector::Fail("this build has no window shell");
-}
+connector::Status Run(const WindowOptions&) { return connector::Fail("this build has no GTK window shell"); }
 
 void EmitEvent(Context*, const std::string&, const connector::Json&) {}
 void OpenURL(Context*, const std::string&) {}
 void Quit(Context*) {}
 
-}  // namespace shell
+}  // namespace shell::gtk

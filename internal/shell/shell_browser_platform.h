@@ -1,0 +1,51 @@
+#pragma once
+
+// What the browser window needs of the platform (shell_browser_posix.cpp /
+// shell_browser_windows.cpp): finding the browser, running it, a throw-away profile folder,
+// random secrets, the desktop's URL handler and the message shown when there is no browser.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/connector/error.h"
+
+namespace shell::browser {
+
+// The browser's program: ELVO_BROWSER when set (it must exist), else the platform's own choice.
+// The error names what was looked for.
+connector::Result<std::string> FindBrowser();
+
+// Flags this platform needs besides the common ones.
+std::vector<std::string> PlatformFlags();
+
+// The browser's process, which is the window's life: its profile is our own, so it is a process
+// of its own and does not hand the window to a browser already running.
+class BrowserProcess {
+ public:
+  // `quiet` sends the browser's own output nowhere.
+  static connector::Result<std::unique_ptr<BrowserProcess>> Start(const std::string& program,
+                                                                  const std::vector<std::string>& args, bool quiet);
+  virtual ~BrowserProcess() = default;
+  // The exit code once the process has ended (-1 for a signal), nullopt while it runs.
+  virtual std::optional<int> Poll() = 0;
+  // Ends it at once, with whatever it started, and waits for it.
+  virtual void Kill() = 0;
+};
+
+// A new empty folder for the browser's profile, under the system's temporary folder.
+connector::Result<std::string> MakeProfileDir();
+
+// `count` bytes from the system's cryptographic random source, as lower-case hex.
+connector::Result<std::string> RandomHex(size_t count);
+
+// Hands an http, https or mailto URL to the desktop's default handler, without waiting.
+void OpenExternal(const std::string& url);
+
+// Tells the user that there is no browser to show the window in (on Windows a message box that
+// offers the download page). `message` is the error Run returns.
+void ReportNoBrowser(const std::string& message);
+
+}  // namespace shell::browser
