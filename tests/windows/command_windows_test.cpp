@@ -2,15 +2,21 @@
 // page turned into UTF-8 before anyone logs or parses it.
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "internal/connector/command.h"
 #include "internal/connector/command_windows.h"
+#include "internal/connector/fileutil.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/win_text.h"
+#include "tests/support/tempdir.h"
 
 namespace connector {
 namespace {
@@ -139,6 +145,104 @@ TEST(CommandWindows, AReadErrorIsAnErrorNotAShorterOutput) {
   ASSERT_TRUE(::CreatePipe(readEnd.out(), writeEnd.out(), nullptr, 0));
   auto fromWriteEnd = ReadToEnd(writeEnd.get());
   EXPECT_FALSE(fromWriteEnd) << "read " << fromWriteEnd->size() << " bytes from a write-only handle";
+}
+
+
+// Argument lists whose quoting matters: the hard cases, then many drawn from the characters that
+// change how a command line is split.
+std::vector<std::vector<std::string>> argumentLists(int random) {
+  std::vector<std::vector<std::string>> lists = {
+      {"", "", ""},
+      {"\\", "\\\\", "\"", "\\\"", "a\\", "a b\\", "a b\\\\"},
+      {R"("C:\Program Files\x\elvoconnect.exe" daemon --install-root "C:\ProgramData\ElvoDental Connect")"},
+      {"service", "install", "eyJhIjoiYiJ9=="},
+  };
+  std::mt19937 rng(20261216);
+  const std::string alphabet = "ab \t\"\\";
+  for (int i = 0; i < random; ++i) {
+    std::vector<std::string> args;
+    const int count = static_cast<int>(rng() % 4) + 1;
+    for (int k = 0; k < count; ++k) {
+      std::string arg;
+      const int len = static_cast<int>(rng() % 8);
+      for (int j = 0; j < len; ++j) arg += alphabet[rng() % alphabet.size()];
+      args.push_back(arg);
+    }
+    lists.push_back(args);
+  }
+  return lists;
+}
+
+TEST(CommandWindows, TheSystemParserGetsBackWhatWeQuoted) {
+  for (const auto& args : argumentLists(400)) {
+    for (const std::string program : {"sc.exe", R"(C:\Program Files\x\e.exe)"}) {
+      const std::string line = BuildWindowsCommandLine(program, args);
+      SCOPED_TRACE(line);
+      int argc = 0;
+      LPWSTR* argv = ::CommandLineToArgvW(WideFromUTF8(line).c_str(), &argc);
+      ASSERT_NE(argv, nullptr);
+      std::vector<std::string> got;
+      for (int i = 0; i < argc; ++i) got.push_back(UTF8FromWide(argv[i]));
+      ::LocalFree(argv);
+      std::vector<std::string> want = {program};
+      want.insert(want.end(), args.begin(), args.end());
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+TEST(CommandWindows, AChildProgramGetsExactlyOurArguments) {
+  // Each run is a process start, so fewer random lists than above.
+  for (const auto& args : argumentLists(40)) {
+    auto run = RunCaptured(PRINT_ARGS_EXE, args);
+    ASSERT_TRUE(run) << run.error().message();
+    std::string want;
+    for (const auto& a : args) want += "[" + a + "]\n";
+    SCOPED_TRACE(BuildWindowsCommandLine(PRINT_ARGS_EXE, args));
+    // The C runtime writes text mode: line feeds become CR LF.
+    std::string got = run->output;
+    std::erase(got, '\r');
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(CommandWindows, ToolsAreFoundOnPathButNeverInTheCurrentFolder) {
+  auto missing = RunCaptured("elvo-no-such-tool.exe", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), R"(exec: "elvo-no-such-tool.exe": executable file not found in %PATH%)");
+
+  testsupport::TempDir dir;
+  const std::filesystem::path folder(WideFromUTF8(dir.path()));
+  std::filesystem::copy_file(std::filesystem::path(WideFromUTF8(PRINT_ARGS_EXE)), folder / L"elvo-planted.exe");
+  wchar_t saved[MAX_PATH];
+  ASSERT_GT(::GetCurrentDirectoryW(MAX_PATH, saved), 0u);
+  ASSERT_TRUE(::SetCurrentDirectoryW(folder.c_str()));
+  struct restore {
+    const wchar_t* dir;
+    ~restore() { ::SetCurrentDirectoryW(dir); }
+  } back{saved};
+
+  // Relative PATH entries would all mean the current folder.
+  wchar_t oldPath[32767];
+  const DWORD n = ::GetEnvironmentVariableW(L"PATH", oldPath, 32767);
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"PATH", (std::wstring(L".;.\\;;") + std::wstring(oldPath, n)).c_str()));
+  struct restorePath {
+    std::wstring value;
+    ~restorePath() { ::SetEnvironmentVariableW(L"PATH", value.c_str()); }
+  } backPath{std::wstring(oldPath, n)};
+  auto bare = RunCaptured("elvo-planted", {"x"});
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().message(), R"(exec: "elvo-planted": executable file not found in %PATH%)");
+
+  // Named with its folder it runs, so the refusal above is the lookup's doing.
+  auto named = RunCaptured(".\\elvo-planted", {"x"});
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(TrimSpace(named->output), "[x]");
+
+  // A tool on PATH is found by its bare name, its extension filled in from PATHEXT.
+  auto onPath = RunCaptured("cmd", {"/c", "cd"}, ProcessOptions{.workingDir = dir.path()});
+  ASSERT_TRUE(onPath) << onPath.error().message();
+  EXPECT_EQ(std::filesystem::path(WideFromUTF8(TrimSpace(onPath->output))), folder);
 }
 
 }  // namespace
