@@ -93,6 +93,7 @@ echo "==> windows: elvoconnect.exe daemon as the ElvoDentalConnect service"
 # Every check below counts its own failure; none may end the run early.
 set +e
 . scripts/windows-service-proof.sh
+. scripts/windows-install-proof.sh
 set -e
 
 echo "windows: $passed passed, $failed failed"
