@@ -4,6 +4,7 @@
 #   1. the cross-built unit tests;
 #   2. `elvoconnect.exe daemon` registered with Wine's sc.exe as ElvoDentalConnect, started, its
 #      management API driven from here over loopback, and stopped with `sc stop` within 10 s.
+#   3. an install by installdemo.exe against devcloud, and the uninstall (windows-install-proof.sh).
 # Prints "windows: N passed, N failed" last; exits non-zero when anything failed.
 #
 # What Wine cannot do, and how the checks allow for it:
