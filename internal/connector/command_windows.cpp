@@ -221,7 +221,7 @@ Result<std::string> ReadToEnd(void* handle) {
       // Output cut short is not the tool's whole answer; acting on half of it would be wrong.
       return Fail(Error(WindowsErrorText(code)));
     }
-    if (n == 0) return out;
+    // A read of nothing is the writer's empty write, not the end: only a closed pipe ends it.
     out.append(buf, n);
   }
 }

@@ -114,6 +114,8 @@ TEST(CommandWindows, ReadToEndReturnsAllUntilTheWriterCloses) {
   const std::string chunk(40 * 1024, 'x');
   DWORD written = 0;
   ASSERT_TRUE(::WriteFile(writeEnd.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &written, nullptr));
+  // An empty write reads as nothing on Windows; it must not end the output.
+  ASSERT_TRUE(::WriteFile(writeEnd.get(), "", 0, &written, nullptr));
   ASSERT_TRUE(::WriteFile(writeEnd.get(), "end", 3, &written, nullptr));
   writeEnd.reset();
   auto out = ReadToEnd(readEnd.get());
