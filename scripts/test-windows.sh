@@ -6,7 +6,8 @@
 #      management API driven from here over loopback, and stopped with `sc stop` within 10 s;
 #   3. the self-update swap: the program's own apply-update.cmd run by Wine's cmd.exe against that
 #      service (scripts/windows-update-proof.sh, which lists what it allows for under Wine);
-#   4. `elvoconnect.exe` in GUI mode without Edge or Chrome: the message box, then exit code 0.
+#   4. an install by installdemo.exe against devcloud, and the uninstall (windows-install-proof.sh);
+#   5. `elvoconnect.exe` in GUI mode without Edge or Chrome: the message box, then exit code 0.
 # Prints "windows: N passed, N failed" last; exits non-zero when anything failed.
 #
 # What Wine cannot do, and how the checks allow for it:
@@ -99,6 +100,9 @@ echo "==> windows: elvoconnect.exe daemon as the ElvoDentalConnect service"
 set +e
 . scripts/windows-service-proof.sh
 . scripts/windows-update-proof.sh
+# The install registers the service afresh (Wine's `sc config` cannot repoint an existing one).
+"$wine" sc delete ElvoDentalConnect >/dev/null 2>&1 </dev/null || true
+. scripts/windows-install-proof.sh
 echo "==> windows: elvoconnect.exe in GUI mode without a browser"
 . scripts/windows-browser-proof.sh
 set -e

@@ -1,6 +1,7 @@
 #include "internal/connector/log.h"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstring>
 
@@ -11,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/connector/fileutil.h"
 #include "internal/connector/timeutil.h"
 #include "tests/support/child_process.h"
+#include "tests/support/platform_text.h"
 #include "tests/support/tempdir.h"
 
 namespace connector {
@@ -27,8 +30,8 @@ class LogTest : public ::testing::Test {
   void SetUp() override { oldMask_ = ::umask(022); }
   void TearDown() override { ::umask(oldMask_); }
 
-  std::string logsDir() const { return dir.path() + "/logs"; }
-  std::string daemonLog() const { return logsDir() + "/elvoconnect-daemon.log"; }
+  std::string logsDir() const { return JoinPath(dir.path(), "logs"); }
+  std::string daemonLog() const { return JoinPath(logsDir(), "elvoconnect-daemon.log"); }
   // Writes a file of exactly `size` bytes (lines of x's ending in line feeds).
   static void fill(const std::string& path, int64_t size, char ch = 'x') {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -93,13 +96,15 @@ TEST_F(LogTest, LinesHaveTimeLevelAndMessage) {
   EXPECT_TRUE(stamp == FormatRFC3339(now) || stamp == FormatRFC3339(now - std::chrono::seconds(1)) ||
               stamp == FormatRFC3339(now - std::chrono::seconds(2)))
       << stamp;
-  EXPECT_EQ(modeOf(daemonLog()), 0644u);
-  EXPECT_EQ(modeOf(logsDir()), 0755u);
+  if (testsupport::HasPosixModes()) {
+    EXPECT_EQ(modeOf(daemonLog()), 0644u);
+    EXPECT_EQ(modeOf(logsDir()), 0755u);
+  }
 }
 
 TEST_F(LogTest, DaemonLogContinuesTheExistingFile) {
   fs::create_directories(logsDir());
-  std::ofstream(daemonLog()) << "earlier run\n";
+  std::ofstream(daemonLog(), std::ios::binary) << "earlier run\n";
   auto logger = Logger::NewDaemonLogger(dir.path());
   ASSERT_TRUE(logger);
   (*logger)->Info("again");
@@ -141,7 +146,7 @@ TEST_F(LogTest, RotatesOnlyWhenTheLineWouldPassTheLimit) {
 TEST_F(LogTest, RotationShiftsTheOldFilesAndKeepsFive) {
   fs::create_directories(logsDir());
   for (int i = 1; i <= 5; ++i) {
-    std::ofstream(daemonLog() + "." + std::to_string(i)) << "old " << i << "\n";
+    std::ofstream(daemonLog() + "." + std::to_string(i), std::ios::binary) << "old " << i << "\n";
   }
   fill(daemonLog(), kMax, 'c');
   auto logger = Logger::NewDaemonLogger(dir.path());
@@ -186,14 +191,16 @@ TEST_F(LogTest, FailedReopenSendsLinesToStandardOutputOnly) {
   ASSERT_TRUE(logger);
   fill(daemonLog(), kMax);
   // The folder vanishes: the rotation can neither rename nor reopen.
-  fs::remove_all(logsDir());
+  std::error_code removed;
+  fs::remove_all(logsDir(), removed);
+  if (removed) GTEST_SKIP() << "the folder of an open log cannot be removed here: " << removed.message();
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
   (*logger)->Info("after the folder went");
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("[INFO] after the folder went\n"), std::string::npos);
-  EXPECT_EQ(err, "log rotation failed: open " + daemonLog() + ": no such file or directory\n");
+  EXPECT_EQ(err, "log rotation failed: open " + daemonLog() + ": " + testsupport::NoSuchPathText() + "\n");
 
   // No further attempts: with the folder back, nothing is written to it.
   fs::create_directories(logsDir());
@@ -217,7 +224,7 @@ TEST_F(LogTest, OperationLogIsNamedAfterItsStartTime) {
   }
   EXPECT_TRUE(matched) << name;
   EXPECT_EQ(fs::path((*logger)->Path()).parent_path().string(), logsDir());
-  EXPECT_EQ(modeOf((*logger)->Path()), 0644u);
+  if (testsupport::HasPosixModes()) EXPECT_EQ(modeOf((*logger)->Path()), 0644u);
 
   // The operation log is never rotated, however big it gets.
   fill((*logger)->Path(), kMax);
@@ -226,10 +233,10 @@ TEST_F(LogTest, OperationLogIsNamedAfterItsStartTime) {
 }
 
 TEST_F(LogTest, ConstructorsFailWhenTheFolderCannotBeMade) {
-  std::ofstream(dir.path() + "/logs") << "a file where the folder should be";
+  std::ofstream(logsDir()) << "a file where the folder should be";
   auto daemon = Logger::NewDaemonLogger(dir.path());
   ASSERT_FALSE(daemon);
-  EXPECT_EQ(daemon.error().message(), "mkdir " + logsDir() + ": not a directory");
+  EXPECT_EQ(daemon.error().message(), "mkdir " + logsDir() + ": " + testsupport::NotAFolderText());
   EXPECT_FALSE(Logger::NewLogger(dir.path()));
 }
 
@@ -296,7 +303,7 @@ TEST_F(LogTest, TailLogLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir.path() + "/tail.log";
+    const std::string path = JoinPath(dir.path(), "tail.log");
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
     auto got = tailLogLines(path, c.n);
     ASSERT_TRUE(got) << got.error().message();
@@ -305,7 +312,7 @@ TEST_F(LogTest, TailLogLines) {
 }
 
 TEST_F(LogTest, TailLogLinesErrorsAndZeroCount) {
-  const std::string missing = dir.path() + "/missing.log";
+  const std::string missing = JoinPath(dir.path(), "missing.log");
   for (int n : {0, -3}) {
     auto none = tailLogLines(missing, n);
     ASSERT_TRUE(none);
@@ -313,7 +320,7 @@ TEST_F(LogTest, TailLogLinesErrorsAndZeroCount) {
   }
   auto err = tailLogLines(missing, 5);
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().message(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(err.error().message(), "open " + missing + ": " + testsupport::NoSuchFileText());
   EXPECT_FALSE(tailLogLines("", 5));
   EXPECT_FALSE(tailLogLines(dir.path(), 5));  // a folder cannot be read as a log
 }

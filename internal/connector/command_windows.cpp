@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "internal/connector/command.h"
+#include "internal/connector/command_windows.h"
 #include "internal/connector/timing.h"
 #include "internal/connector/win_text.h"
 
@@ -195,10 +196,12 @@ bool isValidUTF8(std::string_view s) {
   return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0) > 0;
 }
 
+}  // namespace
+
 // Console tools (sc.exe, tasklist, the system's own messages) write to a pipe in the OEM code page,
 // whatever ours is. Text that is already UTF-8 (ASCII, or tools that write UTF-8) stays as it is;
 // anything else is read as OEM text and turned into UTF-8 before it is logged or parsed.
-std::string consoleOutputToUTF8(std::string text) {
+std::string ConsoleOutputToUTF8(std::string text) {
   if (text.empty() || isValidUTF8(text)) return text;
   const int size = ::MultiByteToWideChar(CP_OEMCP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   if (size <= 0) return text;
@@ -207,7 +210,21 @@ std::string consoleOutputToUTF8(std::string text) {
   return UTF8FromWide(wide);
 }
 
-}  // namespace
+Result<std::string> ReadToEnd(void* handle) {
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(static_cast<HANDLE>(handle), buf, sizeof buf, &n, nullptr)) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_BROKEN_PIPE) return out;  // the writer closed: the normal end
+      // Output cut short is not the tool's whole answer; acting on half of it would be wrong.
+      return Fail(Error(WindowsErrorText(code)));
+    }
+    // A read of nothing is the writer's empty write, not the end: only a closed pipe ends it.
+    out.append(buf, n);
+  }
+}
 
 Result<CapturedOutput> RunCaptured(const std::string& name, const std::vector<std::string>& args,
                                    const ProcessOptions& options) {
@@ -251,25 +268,11 @@ Result<CapturedOutput> RunCaptured(const std::string& name, const std::vector<st
   writeEnd.reset();  // the child holds the only writer now, so end-of-pipe means it is done
   nul.reset();
 
-  CapturedOutput result;
-  char buf[16 * 1024];
-  DWORD readError = NO_ERROR;
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(readEnd.get(), buf, sizeof buf, &n, nullptr)) {
-      const DWORD code = ::GetLastError();
-      if (code != ERROR_BROKEN_PIPE) readError = code;  // a broken pipe is the normal end
-      break;
-    }
-    if (n == 0) break;
-    result.output.append(buf, n);
-  }
+  auto output = ReadToEnd(readEnd.get());
   ::WaitForSingleObject(process.get(), INFINITE);
-  // Output cut short is not the tool's whole answer; acting on half of it would be wrong.
-  if (readError != NO_ERROR) {
-    return Fail(Error(fmt::format("read output of {}: {}", UTF8FromWide(*path), WindowsErrorText(readError))));
-  }
-  result.output = consoleOutputToUTF8(std::move(result.output));
+  if (!output) return Fail(Error(fmt::format("read output of {}: {}", UTF8FromWide(*path), output.error().message())));
+  CapturedOutput result;
+  result.output = ConsoleOutputToUTF8(std::move(*output));
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.get(), &code)) {
     return Fail(Error(fmt::format("wait {}: {}", UTF8FromWide(*path), WindowsErrorText(::GetLastError()))));

@@ -10,6 +10,7 @@
 
 #include "internal/connector/daemon.h"
 #include "internal/connector/daemon_service.h"
+#include "internal/connector/service_host_windows.h"
 #include "internal/connector/win_text.h"
 
 namespace connector {
@@ -71,24 +72,10 @@ BOOL WINAPI onConsoleControl(DWORD type) {
 
 // ---- service host ----------------------------------------------------------------------------
 
-struct serviceHost {
-  windowsDaemonService* service = nullptr;
-  SERVICE_STATUS_HANDLE handle = nullptr;
-  ServiceInbox inbox;
-  std::mutex mu;
-  std::condition_variable cv;
-  ServiceStatus current;  // last reported, guarded by mu
-  uint32_t stopCheckPoint = 0;  // guarded by mu
-};
-
-// How long one stop step may take before the service manager may take us for hung. The daemon
-// gives its workers up to 10 s to stop, so the hint covers that with room to spare.
-constexpr DWORD kStopWaitHintMs = 15'000;
-
 // ServiceMain receives no context of ours; the dispatcher runs one service, so one pointer will do.
-serviceHost* gServiceHost = nullptr;
+ServiceHost* gServiceHost = nullptr;
 
-void setStatusLocked(serviceHost& host, const ServiceStatus& s, DWORD win32ExitCode, DWORD serviceSpecificExitCode) {
+void setStatusLocked(ServiceHost& host, const ServiceStatus& s, DWORD win32ExitCode, DWORD serviceSpecificExitCode) {
   SERVICE_STATUS st{};
   st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   st.dwCurrentState = static_cast<DWORD>(s.state);
@@ -98,35 +85,19 @@ void setStatusLocked(serviceHost& host, const ServiceStatus& s, DWORD win32ExitC
   st.dwCheckPoint = s.checkPoint;
   st.dwWaitHint = s.waitHint;
   host.current = s;
-  ::SetServiceStatus(host.handle, &st);
+  host.setStatus(st);
 }
 
-void reportStatus(serviceHost& host, ServiceStatus s, DWORD win32ExitCode = NO_ERROR,
-                  DWORD serviceSpecificExitCode = 0) {
-  std::lock_guard lock(host.mu);
-  // A pending state without a wait hint and a moving checkpoint reads as a hung service; the
-  // stop-pending ticker below keeps the checkpoint moving while the workers wind down.
-  if (s.state == ServiceState::StopPending) {
-    s.waitHint = kStopWaitHintMs;
-    s.checkPoint = ++host.stopCheckPoint;
-  } else if (s.state == ServiceState::StartPending) {
-    s.waitHint = kStopWaitHintMs;
-    s.checkPoint = 1;
-  }
-  setStatusLocked(host, s, win32ExitCode, serviceSpecificExitCode);
-  host.cv.notify_all();
-}
-
-// While the service is stop-pending, advances the checkpoint every second until another state is
+// While the service is stop-pending, advances the checkpoint every tick until another state is
 // reported.
-void tickWhileStopping(serviceHost& host, std::stop_token stop) {
+void tickWhileStopping(ServiceHost& host, std::stop_token stop) {
   std::unique_lock lock(host.mu);
   while (!stop.stop_requested()) {
     if (host.current.state == ServiceState::StopPending) {
       ServiceStatus s = host.current;
       s.checkPoint = ++host.stopCheckPoint;
       setStatusLocked(host, s, NO_ERROR, 0);
-      std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+      std::condition_variable_any().wait_for(lock, stop, host.stopTick, [] { return false; });
     } else {
       host.cv.wait_for(lock, std::chrono::milliseconds(200));
     }
@@ -151,10 +122,46 @@ DWORD acceptFlagFor(DWORD control) {
   }
 }
 
+void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
+  ServiceHost* host = gServiceHost;
+  if (host == nullptr) return;
+  const SERVICE_STATUS_HANDLE handle =
+      ::RegisterServiceCtrlHandlerExW(L"ElvoDentalConnect", ServiceControlHandler, host);
+  if (handle == nullptr) return;
+  host->setStatus = [handle](const SERVICE_STATUS& st) {
+    SERVICE_STATUS copy = st;
+    ::SetServiceStatus(handle, &copy);
+  };
+
+  std::vector<std::string> args;
+  // The argument vector comes from the service manager; a missing entry counts as empty.
+  for (DWORD i = 0; i < argc; ++i) {
+    args.push_back(argv[i] != nullptr ? UTF8FromWide(argv[i]) : std::string());
+  }
+  RunServiceHost(*host, args);
+}
+
+}  // namespace
+
+void ReportServiceStatus(ServiceHost& host, ServiceStatus s, DWORD win32ExitCode, DWORD serviceSpecificExitCode) {
+  std::lock_guard lock(host.mu);
+  // A pending state without a wait hint and a moving checkpoint reads as a hung service; the
+  // stop-pending ticker keeps the checkpoint moving while the workers wind down.
+  if (s.state == ServiceState::StopPending) {
+    s.waitHint = kServiceWaitHintMs;
+    s.checkPoint = ++host.stopCheckPoint;
+  } else if (s.state == ServiceState::StartPending) {
+    s.waitHint = kServiceWaitHintMs;
+    s.checkPoint = 1;
+  }
+  setStatusLocked(host, s, win32ExitCode, serviceSpecificExitCode);
+  host.cv.notify_all();
+}
+
 // Runs on the dispatcher's thread: hand every request to Execute, in order, with the current
 // status (which INTERROGATE reports again).
-DWORD WINAPI onServiceControl(DWORD control, DWORD /*eventType*/, LPVOID /*eventData*/, LPVOID context) {
-  auto* host = static_cast<serviceHost*>(context);
+DWORD WINAPI ServiceControlHandler(DWORD control, DWORD /*eventType*/, LPVOID /*eventData*/, LPVOID context) {
+  auto* host = static_cast<ServiceHost*>(context);
   ServiceStatus current;
   {
     std::lock_guard lock(host->mu);
@@ -168,23 +175,12 @@ DWORD WINAPI onServiceControl(DWORD control, DWORD /*eventType*/, LPVOID /*event
   return NO_ERROR;
 }
 
-void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
-  serviceHost* host = gServiceHost;
-  if (host == nullptr) return;
-  host->handle = ::RegisterServiceCtrlHandlerExW(L"ElvoDentalConnect", onServiceControl, host);
-  if (host->handle == nullptr) return;
-
-  std::vector<std::string> args;
-  // The argument vector comes from the service manager; a missing entry counts as empty.
-  for (DWORD i = 0; i < argc; ++i) {
-    args.push_back(argv[i] != nullptr ? UTF8FromWide(argv[i]) : std::string());
-  }
+void RunServiceHost(ServiceHost& host, const std::vector<std::string>& args) {
   ServiceExit exit;
   {
-    std::jthread ticker([host](std::stop_token stop) { tickWhileStopping(*host, stop); });
-    exit = host->service->Execute(args, host->inbox, [host](const ServiceStatus& s) { reportStatus(*host, s); });
+    std::jthread ticker([&host](std::stop_token stop) { tickWhileStopping(host, stop); });
+    exit = host.execute(args, host.inbox, [&host](const ServiceStatus& s) { ReportServiceStatus(host, s); });
   }
-
   // A service-specific failure lets the recovery actions registered with the service restart it.
   DWORD win32 = exit.exitCode;
   DWORD specific = 0;
@@ -192,10 +188,8 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
     win32 = ERROR_SERVICE_SPECIFIC_ERROR;
     specific = exit.exitCode;
   }
-  reportStatus(*host, ServiceStatus{ServiceState::Stopped}, win32, specific);
+  ReportServiceStatus(host, ServiceStatus{ServiceState::Stopped}, win32, specific);
 }
-
-}  // namespace
 
 Status RunDaemonForeground(const AgentConfig& cfg) {
   std::stop_source stop;
@@ -273,8 +267,9 @@ Result<bool> isWindowsService() {
 
 Status runServiceDispatcher(const AgentConfig& cfg) {
   windowsDaemonService service{cfg};
-  serviceHost host;
-  host.service = &service;
+  ServiceHost host;
+  host.execute = [&service](const std::vector<std::string>& args, ServiceInbox& requests,
+                            const ServiceStatusFunc& report) { return service.Execute(args, requests, report); };
   gServiceHost = &host;
   wchar_t name[] = L"ElvoDentalConnect";
   SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};

@@ -18,13 +18,6 @@ extern char** environ;
 
 namespace testsupport {
 
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::unique_ptr<ChildProcess> ChildProcess::Start(
     const std::vector<std::string>& argv, const std::string& outputDir,
     const std::vector<std::pair<std::string, std::string>>& env) {

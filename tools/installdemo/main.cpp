@@ -20,6 +20,17 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+// The null device, and no close-on-exec flag on Windows: the tools the install starts there
+// inherit only the handles they are given.
+#ifdef _WIN32
+constexpr const char* kNullDevice = "NUL";
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#else
+constexpr const char* kNullDevice = "/dev/null";
+#endif
+
 #include "internal/connector/install.h"
 #include "internal/connector/jsonutil.h"
 #include "internal/connector/uninstall.h"
@@ -66,7 +77,7 @@ void silenceLogEcho() {
     return;
   }
   std::fflush(stdout);
-  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int devnull = ::open(kNullDevice, O_WRONLY | O_CLOEXEC);
   if (devnull < 0) {
     std::fclose(out);
     return;
