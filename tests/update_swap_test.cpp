@@ -159,6 +159,35 @@ void ExpectRolledBack(ScheduledSwap& t, const std::string& release) {
 TEST_F(ScheduledSwap, AReleaseThatNeverWritesItsMarkerIsRolledBack) { ExpectRolledBack(*this, program("new")); }
 TEST_F(ScheduledSwap, AReleaseThatCrashesAtStartIsRolledBack) { ExpectRolledBack(*this, crashingProgram("new")); }
 
+// STOPPED comes before the failed program's process has let go of its executable: the move back
+// waits for the file instead of leaving the failed program in place to be started again.
+TEST_F(ScheduledSwap, ARollbackWaitsForTheFailedProgramToReleaseItsFile) {
+  Machine(program("current"), program("new"));
+  std::jthread holder([this](std::stop_token stop) {
+    // The new program runs: hold its file from now until the rollback has stopped it, and a
+    // little beyond.
+    int newPid = 0;
+    if (!waitUntil([&] {
+          newPid = sim.ServicePid("ElvoDentalConnect");
+          return stop.stop_requested() || (newPid > 0 && newPid != oldPid);
+        })) {
+      return;
+    }
+    sim.LockFile(managed);
+    waitUntil([&] { return stop.stop_requested() || !ProcessAlive(newPid); });
+    std::this_thread::sleep_for(300ms);  // many of the script's pauses at this time scale
+    sim.UnlockAll();
+  });
+  auto result = Update("2026.12.16-120000");
+  holder.join();
+  ASSERT_TRUE(result) << "the script did not finish";
+  EXPECT_EQ(result->value("exitCode", -1), 2);
+  EXPECT_EQ(*ReadFile(managed), program("current")) << "the previous program is back";
+  const int after = sim.ServicePid("ElvoDentalConnect");
+  EXPECT_GT(after, 0);
+  EXPECT_NE(after, oldPid);
+}
+
 // sc stop only asks: a service still ending when a fixed pause would be over must not have its
 // start refused as "already running", leaving the new executable in place and nothing running.
 TEST_F(ScheduledSwap, AServiceSlowToStopIsAwaitedBeforeTheSwap) {

@@ -357,8 +357,20 @@ std::string buildWindowsUpdateScript(const std::string& managed, const std::stri
       fmt::format("if %polls% GEQ {} goto restore", kUpdateStopPolls),
       pause,
       "goto rollbackstop",
+      // STOPPED is reported before the process has ended, and until it has, its image is in use:
+      // the move back is retried (bounded) as the swap's copy is, or the failed program would be
+      // started again in place of the previous one.
       ":restore",
-      "if exist \"" + b + "\" move /Y \"" + b + "\" \"" + m + "\" >nul 2>&1",
+      "set /a polls=0",
+      ":restoreswap",
+      "if not exist \"" + b + "\" goto restored",
+      "move /Y \"" + b + "\" \"" + m + "\" >nul 2>&1",
+      "if not errorlevel 1 goto restored",
+      "set /a polls+=1",
+      fmt::format("if %polls% GEQ {} goto restored", kUpdateStopPolls),
+      pause,
+      "goto restoreswap",
+      ":restored",
       ">\"" + failed + "\" echo health-check",
       "sc.exe start " + service + " >nul 2>&1",
       "set rc=2",
