@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "internal/connector/command.h"
+#include "tests/support/quoting_cases.h"
 
 namespace {
 
@@ -99,27 +99,7 @@ TEST(ParseWindowsCommandLine, RuntimeExamples) {
 
 // Whatever the arguments, the tool's parser gets back exactly what we gave.
 TEST(BuildWindowsCommandLine, RoundTripsThroughTheRuntimeRules) {
-  std::vector<std::vector<std::string>> lists = {
-      {"", "", ""},
-      {"\\", "\\\\", "\"", "\\\"", "a\\", "a b\\", "a b\\\\"},
-      {R"("C:\Program Files\x\elvoconnect.exe" daemon --install-root "C:\ProgramData\ElvoDental Connect" --api-base "https://api")"},
-      {"service", "install", "eyJhIjoiYiJ9=="},
-  };
-  // And many arguments drawn from the characters that matter.
-  std::mt19937 rng(20260703);
-  const std::string alphabet = "ab \t\"\\";
-  for (int i = 0; i < 400; ++i) {
-    std::vector<std::string> args;
-    const int count = static_cast<int>(rng() % 4) + 1;
-    for (int k = 0; k < count; ++k) {
-      std::string arg;
-      const int len = static_cast<int>(rng() % 8);
-      for (int j = 0; j < len; ++j) arg += alphabet[rng() % alphabet.size()];
-      args.push_back(arg);
-    }
-    lists.push_back(args);
-  }
-  for (const auto& args : lists) {
+  for (const auto& args : testsupport::QuotingArgumentLists(400)) {
     for (const std::string program : {"sc.exe", R"(C:\Program Files\x\e.exe)"}) {
       const std::string line = BuildWindowsCommandLine(program, args);
       SCOPED_TRACE(line);

@@ -13,6 +13,7 @@
 #include "internal/connector/server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/served_body.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/winsim.h"
 
@@ -81,21 +82,6 @@ class PatientPhoto : public ::testing::Test {
     return out;
   }
   std::string logText() const { return testsupport::ReadWholeFile(logger->Path()); }
-
-  // The whole streamed body of a served photo.
-  static std::string streamed(const ServerResponse& w) {
-    if (!w.file) return "<no file body>";
-    std::string out;
-    char buf[64 * 1024];
-    int64_t left = w.file->length;
-    while (left > 0) {
-      auto n = w.file->file->Read(buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
-      if (!n || *n == 0) break;
-      out.append(buf, *n);
-      left -= static_cast<int64_t>(*n);
-    }
-    return out;
-  }
 
   testsupport::TempDir root;
   AgentConfig cfg;
@@ -250,7 +236,7 @@ TEST_F(PatientPhoto, HostilePathsTypesSizesAndLinks) {
       EXPECT_EQ(w.body, "");
       ASSERT_TRUE(w.file);
       EXPECT_EQ(w.file->length, static_cast<int64_t>(c.body.size()));
-      EXPECT_EQ(streamed(w), c.body);
+      EXPECT_EQ(testsupport::StreamedBody(w), c.body);
     } else {
       EXPECT_FALSE(w.file);
       EXPECT_EQ(w.body, c.body);
@@ -265,7 +251,7 @@ TEST_F(PatientPhoto, HostilePathsTypesSizesAndLinks) {
     EXPECT_EQ(w.Header("Content-Length"), std::to_string(kLimit));
     ASSERT_TRUE(w.file);
     EXPECT_EQ(w.file->length, kLimit);
-    EXPECT_EQ(streamed(w), std::string(static_cast<size_t>(kLimit), '\0'));
+    EXPECT_EQ(testsupport::StreamedBody(w), std::string(static_cast<size_t>(kLimit), '\0'));
   }
 
   // No name from any requested path reached the log or the journal.
@@ -310,7 +296,7 @@ TEST_F(PatientPhoto, ShareRoot) {
   setRoot("\\\\nas\\xray\\Photos");
   ServerResponse w = get("\\\\NAS\\XRay\\photos\\p1.png");
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(streamed(w), "share png");
+  EXPECT_EQ(testsupport::StreamedBody(w), "share png");
   w = get("C:\\Photos\\p1.png");
   EXPECT_EQ(w.status, 403);
   EXPECT_EQ(journal().back(), "WARN patient-photo denied (path is outside the images root): drive depth=2");

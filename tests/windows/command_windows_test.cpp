@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "internal/connector/fileutil.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/win_text.h"
+#include "tests/support/quoting_cases.h"
 #include "tests/support/tempdir.h"
 
 namespace connector {
@@ -149,34 +149,8 @@ TEST(CommandWindows, AReadErrorIsAnErrorNotAShorterOutput) {
   EXPECT_FALSE(fromWriteEnd) << "read " << fromWriteEnd->size() << " bytes from a write-only handle";
 }
 
-
-// Argument lists whose quoting matters: the hard cases, then many drawn from the characters that
-// change how a command line is split.
-std::vector<std::vector<std::string>> argumentLists(int random) {
-  std::vector<std::vector<std::string>> lists = {
-      {"", "", ""},
-      {"\\", "\\\\", "\"", "\\\"", "a\\", "a b\\", "a b\\\\"},
-      {R"("C:\Program Files\x\elvoconnect.exe" daemon --install-root "C:\ProgramData\ElvoDental Connect")"},
-      {"service", "install", "eyJhIjoiYiJ9=="},
-  };
-  std::mt19937 rng(20261216);
-  const std::string alphabet = "ab \t\"\\";
-  for (int i = 0; i < random; ++i) {
-    std::vector<std::string> args;
-    const int count = static_cast<int>(rng() % 4) + 1;
-    for (int k = 0; k < count; ++k) {
-      std::string arg;
-      const int len = static_cast<int>(rng() % 8);
-      for (int j = 0; j < len; ++j) arg += alphabet[rng() % alphabet.size()];
-      args.push_back(arg);
-    }
-    lists.push_back(args);
-  }
-  return lists;
-}
-
 TEST(CommandWindows, TheSystemParserGetsBackWhatWeQuoted) {
-  for (const auto& args : argumentLists(400)) {
+  for (const auto& args : testsupport::QuotingArgumentLists(400)) {
     for (const std::string program : {"sc.exe", R"(C:\Program Files\x\e.exe)"}) {
       const std::string line = BuildWindowsCommandLine(program, args);
       SCOPED_TRACE(line);
@@ -195,7 +169,7 @@ TEST(CommandWindows, TheSystemParserGetsBackWhatWeQuoted) {
 
 TEST(CommandWindows, AChildProgramGetsExactlyOurArguments) {
   // Each run is a process start, so fewer random lists than above.
-  for (const auto& args : argumentLists(40)) {
+  for (const auto& args : testsupport::QuotingArgumentLists(40)) {
     auto run = RunCaptured(PRINT_ARGS_EXE, args);
     ASSERT_TRUE(run) << run.error().message();
     std::string want;

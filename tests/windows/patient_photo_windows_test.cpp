@@ -15,6 +15,7 @@
 #include "internal/connector/photo_fs.h"
 #include "internal/connector/server.h"
 #include "internal/connector/win_text.h"
+#include "tests/support/served_body.h"
 #include "tests/support/tempdir.h"
 
 namespace connector {
@@ -58,20 +59,6 @@ class PhotoWindows : public ::testing::Test {
     return w;
   }
 
-  static std::string streamed(const ServerResponse& w) {
-    if (!w.file) return "<no file body>";
-    std::string out;
-    char buf[64 * 1024];
-    int64_t left = w.file->length;
-    while (left > 0) {
-      auto n = w.file->file->Read(buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
-      if (!n || *n == 0) break;
-      out.append(buf, *n);
-      left -= static_cast<int64_t>(*n);
-    }
-    return out;
-  }
-
   struct Case {
     const char* name;
     std::string filePath;
@@ -83,7 +70,7 @@ class PhotoWindows : public ::testing::Test {
     const ServerResponse w = get(c.filePath);
     EXPECT_EQ(w.status, c.status) << w.body;
     if (c.status == 200) {
-      EXPECT_EQ(streamed(w), c.body);
+      EXPECT_EQ(testsupport::StreamedBody(w), c.body);
     } else {
       EXPECT_FALSE(w.file);
     }
