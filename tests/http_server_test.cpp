@@ -422,6 +422,34 @@ TEST_F(Layer, FileAnswersSendExactlyTheAnnouncedBytesFromThePosition) {
   EXPECT_LT(raw.size(), content.size() + 200);
 }
 
+// A client that hangs up in the middle of a file answer (wrk at the end of a run, a browser
+// leaving the page) must cost that connection only: a send into a reset connection raises
+// SIGPIPE, which by default ends the whole process.
+TEST_F(Layer, AClientThatHangsUpDuringAFileAnswerCostsOnlyItsConnection) {
+  testsupport::TempDir dir;
+  const std::string path = (std::filesystem::path(dir.path()) / "big.jpg").string();
+  const std::string content(16 * 1024 * 1024, 'x');
+  std::ofstream(path, std::ios::binary) << content;
+  fileFactory_ = [&]() -> std::optional<ServerResponse::FileBody> {
+    auto f = File::Open(path, File::kRead);
+    if (!f) return std::nullopt;
+    return ServerResponse::FileBody{std::make_shared<File>(std::move(*f)), static_cast<int64_t>(content.size())};
+  };
+  start();
+  for (int i = 0; i < 20; ++i) {
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("GET /file HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
+    ASSERT_FALSE(c.ReadOnce(5s).empty());
+    // Reset rather than close, with most of the answer still to come.
+    const linger hard{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  Client after(port_);
+  ASSERT_TRUE(after.Send("GET /after HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
+  EXPECT_TRUE(after.ReadOnce(5s).ends_with("GET /after ")) << "the server still answers";
+}
+
 TEST_F(Layer, ThousandsOfIdleAndSlowConnectionsDoNotStarveARequest) {
   start();
   std::vector<std::unique_ptr<Client>> idle;

@@ -870,6 +870,7 @@ Status HttpServer::Listen() {
   if (!address.is_loopback()) return fail("not a loopback address");
   const tcp::endpoint endpoint(address, static_cast<unsigned short>(impl.settings.port));
   raiseOpenFileLimit();
+  ignoreBrokenPipe();
   impl.acceptor.emplace(net::make_strand(impl.ioc));
   if (impl.acceptor->open(endpoint.protocol(), ec); ec) return fail(socketErrorText(ec));
   applyListenSocketOptions(impl.acceptor->native_handle());

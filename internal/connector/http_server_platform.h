@@ -30,6 +30,10 @@ std::string socketErrorText(const boost::system::error_code& ec);
 // Raises the open-file limit to what the system allows, so that many connections fit.
 void raiseOpenFileLimit();
 
+// Makes a send into a connection the peer has reset an error of that send alone. sendfile cannot
+// be told MSG_NOSIGNAL, and the signal it raises would otherwise end the whole process.
+void ignoreBrokenPipe();
+
 // Waits until the connected socket has something to read (or the peer closed it), at most
 // `timeout`. False on time-out or error.
 bool waitSocketReadable(NativeSocket sock, std::chrono::milliseconds timeout);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,11 @@ std::string socketErrorText(const boost::system::error_code& ec) {
     return ErrnoText(ec.value());
   }
   return ec.message();
+}
+
+void ignoreBrokenPipe() {
+  // Children get the default back: the command runner resets every signal it starts them with.
+  (void)::signal(SIGPIPE, SIG_IGN);
 }
 
 void raiseOpenFileLimit() {

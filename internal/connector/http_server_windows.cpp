@@ -38,6 +38,9 @@ std::string socketErrorText(const boost::system::error_code& ec) {
 // Windows has no per-process socket limit of this kind.
 void raiseOpenFileLimit() {}
 
+// A reset connection only fails the send on Windows.
+void ignoreBrokenPipe() {}
+
 namespace {
 
 bool waitSocket(NativeSocket sock, SHORT events, std::chrono::milliseconds timeout) {
