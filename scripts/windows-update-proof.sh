@@ -86,6 +86,20 @@ prepare() {  # case version
 error_events() { api GET /mgmt/status 2>/dev/null | jq -r '.events[]? | select(.level == "ERROR") | .message' 2>/dev/null; }
 daemon_log() { tr -d '\r' <"$root_u/logs/elvoconnect-daemon.log" 2>/dev/null; }
 show_log() { echo "      daemon log (last lines):"; daemon_log | tail -15 | sed 's/^/        /'; }
+# Waits (at most 20 s) until the daemon that runs now has ended its first watchdog pass, whose last
+# line names the EHR's port. A stop in the middle of that pass, while its sc.exe children run, is
+# the service proof's case; here, once in about twenty stops, Wine's service manager never took the
+# STOPPED report of a daemon stopped that way (the daemon had logged "daemon stopped" and every
+# thread of ours had ended; its service thread waited for services.exe's answer), which would make
+# the swap cases below about Wine rather than about the script.
+settle() {
+  local end=$((SECONDS + 20))
+  while ((SECONDS < end)); do
+    daemon_log | awk '/daemon started/ {seen = 0} /EHR target port/ {seen = 1} END {exit !seen}' && return 0
+    sleep 0.2
+  done
+  echo "      note: the daemon's first watchdog pass had not ended after 20 s"
+}
 
 # ---- the constructs the script relies on, as Wine's cmd.exe runs them -------------------------------
 "$wine" sc query ElvoDentalConnect >/dev/null 2>&1  # the service is STOPPED after the service proof
@@ -208,6 +222,7 @@ before_hash=$(sha "$bin_u/elvoconnect.exe")
 rm -f "$bin_u/stub-stopped"
 cp "$tw/stub_service.exe" "$bin_u/elvoconnect-update.exe"
 stub_hash=$(sha "$tw/stub_service.exe")
+settle
 if prepare b 9.9.2-never; then
   run_cmd "$script_w"
 else
@@ -229,6 +244,7 @@ echo "      note: a new program that crashes at start is proven through winsim o
 # ---- d. the staged release vanishes before the swap ------------------------------------------------
 before_hash=$(sha "$bin_u/elvoconnect.exe")
 cp "$orig_u" "$bin_u/elvoconnect-update.exe"
+settle
 if prepare d 9.9.3-vanished; then
   rm -f "$bin_u/elvoconnect-update.exe"
   run_cmd "$script_w"
@@ -245,6 +261,7 @@ if wait_event "$want"; then pass "d: /mgmt/status has the ERROR event"; else fai
 # ---- c. the running program is slow to stop ------------------------------------------------------------
 # The stub service (five seconds to stop) stands in as the running program; the real program is the
 # new release.
+settle
 stop_service "c, before the stand-in" || fail "c: the daemon did not stop"
 cp "$tw/stub_service.exe" "$bin_u/elvoconnect.exe"
 rm -f "$bin_u/stub-stopped"
