@@ -1,4 +1,5 @@
 #include "internal/connector/sha256.h"
+#include "internal/connector/strings.h"
 
 #include <openssl/evp.h>
 
@@ -32,20 +33,7 @@ Result<std::string> Sha256::HexDigest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(impl_->ctx, digest, &len) != 1) return Fail("sha256: final failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
-}
-
-Result<std::string> Sha256Hex(std::string_view data) {
-  Sha256 h;
-  if (auto st = h.Update(data); !st) return Fail(st.error());
-  return h.HexDigest();
+  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 }  // namespace connector

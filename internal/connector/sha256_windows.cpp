@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "internal/connector/sha256.h"
+#include "internal/connector/strings.h"
 
 namespace connector {
 
@@ -68,20 +69,7 @@ Result<std::string> Sha256::HexDigest() {
   if (!BCRYPT_SUCCESS(::BCryptFinishHash(impl_->hash, digest, sizeof digest, 0))) {
     return Fail("sha256: final failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
-}
-
-Result<std::string> Sha256Hex(std::string_view data) {
-  Sha256 h;
-  if (auto st = h.Update(data); !st) return Fail(st.error());
-  return h.HexDigest();
+  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace connector

@@ -34,4 +34,7 @@ size_t DecodeUTF8(std::string_view s, size_t i, char32_t& cp);
 // escaped and invalid UTF-8 bytes written as \xNN. Printable non-ASCII text stays as it is.
 std::string QuoteGoString(std::string_view s);
 
+// Each byte as two lower-case hexadecimal digits.
+std::string HexLower(std::string_view bytes);
+
 }  // namespace connector

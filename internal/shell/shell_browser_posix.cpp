@@ -15,9 +15,9 @@
 #include <string_view>
 #include <thread>
 
-#include <fmt/format.h>
 
 #include "internal/connector/fileutil.h"
+#include "internal/connector/strings.h"
 #include "internal/shell/shell_browser_platform.h"
 
 extern char** environ;
@@ -162,10 +162,7 @@ connector::Result<std::string> RandomHex(size_t count) {
     }
     got += static_cast<size_t>(n);
   }
-  std::string hex;
-  hex.reserve(2 * count);
-  for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
-  return hex;
+  return connector::HexLower(bytes);
 }
 
 void OpenExternal(const std::string& url) {

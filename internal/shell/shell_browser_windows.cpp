@@ -11,10 +11,10 @@
 #include <string_view>
 #include <thread>
 
-#include <fmt/format.h>
 
 #include "internal/connector/command.h"
 #include "internal/connector/fileutil.h"
+#include "internal/connector/strings.h"
 #include "internal/connector/win_text.h"
 #include "internal/shell/shell_browser_platform.h"
 
@@ -169,10 +169,7 @@ connector::Result<std::string> RandomHex(size_t count) {
   const NTSTATUS st = ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()), static_cast<ULONG>(count),
                                         BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (st < 0) return connector::Failf("read random bytes: status 0x{:08x}", static_cast<unsigned long>(st));
-  std::string hex;
-  hex.reserve(2 * count);
-  for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
-  return hex;
+  return connector::HexLower(bytes);
 }
 
 void OpenExternal(const std::string& url) {
