@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
 #include "internal/connector/cloudflared.h"
 #include "internal/connector/fileutil.h"
+#include "internal/connector/service_security.h"
 #include "internal/connector/sha256.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
@@ -270,4 +273,95 @@ TEST_F(TunnelService, FailuresAndMissingService) {
     EXPECT_FALSE(IsCloudflaredRunning());
   }
   expectNoToken();
+}
+
+namespace {
+
+// The access entries of descriptor text "D:(A;;rights;;;who)...": who -> rights (two letters each).
+std::map<std::string, std::vector<std::string>> aceRights(const std::string& sddl) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (size_t open = sddl.find('('); open != std::string::npos; open = sddl.find('(', open + 1)) {
+    const auto fields = Split(sddl.substr(open + 1, sddl.find(')', open) - open - 1), ';');
+    if (fields.size() != 6 || fields[0] != "A") continue;
+    for (size_t i = 0; i + 1 < fields[2].size(); i += 2) out[fields[5]].push_back(fields[2].substr(i, 2));
+  }
+  return out;
+}
+
+}  // namespace
+
+// The tunnel token stands on the service's command line: once registered, only the system and the
+// administrators may query the service's configuration; everyone else may still ask for its state.
+TEST_F(TunnelService, TheRegisteredServiceConfigurationIsForSystemAndAdministratorsOnly) {
+  ASSERT_TRUE(sim.Sc({"create", "other", "binPath=", "/bin/true"}));
+  auto before = sim.Sc({"sdshow", "other"});
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(std::ranges::count(aceRights(before->output)["IU"], "CC")) << "a new service is readable by users";
+
+  ASSERT_TRUE(InstallCloudflaredService(log.logger(), exe, kToken));
+  auto shown = sim.Sc({"sdshow", "cloudflared"});
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(TrimSpace(shown->output), kRestrictedServiceSDDL);
+  const auto rights = aceRights(shown->output);
+  for (const auto& [who, granted] : rights) {
+    SCOPED_TRACE(who);
+    const bool admin = who == "SY" || who == "BA";
+    EXPECT_EQ(std::ranges::count(granted, "CC"), admin ? 1 : 0) << "query-config";
+    if (!admin) EXPECT_EQ(std::ranges::count(granted, "LC"), 1) << "its state stays visible";
+  }
+  EXPECT_TRUE(rights.contains("SY") && rights.contains("BA"));
+  EXPECT_TRUE(log.Messages("WARN").empty());
+
+  // A registration that cannot be restricted still counts: the tunnel works, the log warns.
+  UninstallCloudflaredService(log.logger(), exe);
+  sim.InjectFailure("sc.exe", "sdset", "cloudflared", 5, std::nullopt, 1);
+  ASSERT_TRUE(InstallCloudflaredService(log.logger(), exe, kToken));
+  EXPECT_EQ(log.Messages("WARN"),
+            std::vector<std::string>{"unable to restrict access to the cloudflared service configuration: sc.exe "
+                                     "failed: exit status 5"});
+  expectNoToken();
+}
+
+// The two changes in their order (the descriptor, then its key), and each failure a warning of its
+// own rather than an error, through a recorder in place of the service manager.
+TEST(ServiceConfigReaders, BothChangesAreMadeAndFailuresOnlyWarn) {
+  std::vector<std::string> calls;
+  auto recorder = [&](bool fail) {
+    return ServiceSecurityCalls{
+        [&calls, fail](const std::string& service, const std::string& sddl) -> Status {
+          calls.push_back("service " + service + " " + sddl);
+          if (fail) return Fail("open service " + service + ": Access is denied.");
+          return Ok();
+        },
+        [&calls, fail](const std::string& service, const std::string& sddl) -> Status {
+          calls.push_back("key " + service + " " + sddl);
+          if (fail) return Fail("open registry key HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + service + ": gone");
+          return Ok();
+        },
+    };
+  };
+  {
+    testsupport::LogCapture log;
+    RestrictServiceConfigReaders(log.logger(), "cloudflared", recorder(false));
+    EXPECT_EQ(calls, (std::vector<std::string>{std::string("service cloudflared ") + kRestrictedServiceSDDL,
+                                               std::string("key cloudflared ") + kRestrictedServiceKeySDDL}));
+    EXPECT_TRUE(log.Lines().empty());
+  }
+  {
+    calls.clear();
+    testsupport::LogCapture log;
+    RestrictServiceConfigReaders(log.logger(), "cloudflared", recorder(true));
+    EXPECT_EQ(calls.size(), 2u) << "the key is restricted even when the descriptor could not be";
+    EXPECT_EQ(log.Messages("WARN"),
+              (std::vector<std::string>{
+                  "unable to restrict access to the cloudflared service configuration: open service cloudflared: "
+                  "Access is denied.",
+                  "unable to restrict access to the cloudflared service registry key: open registry key "
+                  "HKLM\\SYSTEM\\CurrentControlSet\\Services\\cloudflared: gone"}));
+  }
+  // The key: protected, the system and the administrators only, handed down to the keys below.
+  const auto key = aceRights(kRestrictedServiceKeySDDL);
+  EXPECT_EQ(std::string(kRestrictedServiceKeySDDL).rfind("D:P", 0), 0u);
+  EXPECT_EQ(key.size(), 2u);
+  EXPECT_TRUE(key.contains("SY") && key.contains("BA"));
 }

@@ -18,6 +18,7 @@
 #include "internal/connector/fileutil.h"
 #include "internal/connector/install.h"
 #include "internal/connector/jsonutil.h"
+#include "internal/connector/service_security.h"
 #include "internal/connector/timing.h"
 #include "internal/connector/uninstall.h"
 #include "internal/connector/version.h"
@@ -313,6 +314,8 @@ TEST_F(InstallE2E, CompleteInstallRunsTheDaemon) {
   EXPECT_EQ((*tunnel)["binPath"], "\"" + root + "/bin/cloudflared.exe\" tunnel run");
   EXPECT_EQ(ReadFile(m->sim.StateDir() + "/cloudflared-token").value_or(""), c.Token);
   EXPECT_GT(m->sim.ServicePid("cloudflared"), 0);
+  // Its configuration (the token's command line) readable by the system and administrators only.
+  EXPECT_EQ((*tunnel)["securityDescriptor"], kRestrictedServiceSDDL);
 
   // The daemon: the managed copy, started by the service manager, serving its management API with
   // the token the activation returned and reporting to the cloud.
@@ -562,6 +565,9 @@ TEST_F(InstallE2E, InstallOverAnEarlierOneThenUninstall) {
       << secondLog;
   EXPECT_EQ(secondLog.find("attempting repair"), std::string::npos) << "the EHR API service runs by now";
   EXPECT_EQ(ReadFile(m->sim.StateDir() + "/cloudflared-token").value_or(""), cloudCode(kAssigned).Token);
+  EXPECT_EQ(m->sim.Service("cloudflared").value_or(Json::object()).value("securityDescriptor", ""),
+            kRestrictedServiceSDDL)
+      << "restricted again after the new registration";
 
   // The new daemon replaced the old one and answers with the new token.
   const int secondDaemon = m->sim.ServicePid("ElvoDentalConnect");

@@ -8,6 +8,7 @@
 #include "internal/connector/fileutil.h"
 #include "internal/connector/http_client.h"
 #include "internal/connector/self_exe.h"
+#include "internal/connector/service_security.h"
 #include "internal/connector/sha256.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
@@ -76,8 +77,14 @@ Status DownloadCloudflared(const std::string& url, const std::string& destPath, 
 }
 
 Status InstallCloudflaredService(Logger& logger, const std::string& exePath, const std::string& tunnelToken) {
-  return RunCommandWithDisplayArgs(logger, exePath, {"service", "install", tunnelToken},
-                                   std::vector<std::string>{"service", "install", kRedactedTunnelToken});
+  if (auto st = RunCommandWithDisplayArgs(logger, exePath, {"service", "install", tunnelToken},
+                                          std::vector<std::string>{"service", "install", kRedactedTunnelToken});
+      !st) {
+    return st;
+  }
+  // The token now stands on the service's command line, which Windows lets every user read.
+  RestrictServiceConfigReaders(logger, kCloudflaredServiceName);
+  return Ok();
 }
 
 Status StartCloudflaredService(Logger& logger) {

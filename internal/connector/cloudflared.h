@@ -32,7 +32,9 @@ CloudflaredRelease PinnedCloudflaredRelease();
 Status DownloadCloudflared(const std::string& url, const std::string& destPath, const std::string& expectedSHA256,
                            Logger& logger, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
-// exePath service install <token>, logged with the token replaced by "[REDACTED_TUNNEL_TOKEN]".
+// exePath service install <token>, logged with the token replaced by "[REDACTED_TUNNEL_TOKEN]";
+// once registered, only the system and the administrators may read the service's configuration
+// (a failure to restrict it is a WARN line, not an error).
 Status InstallCloudflaredService(Logger& logger, const std::string& exePath, const std::string& tunnelToken);
 
 // sc.exe start cloudflared; a service that already runs counts as started.

@@ -39,6 +39,7 @@ std::string windowsMessage(int code) {
     case 1072: return "The specified service has been marked for deletion.";
     case 1073: return "The specified service already exists.";
     case 1115: return "A system shutdown is in progress.";
+    case 1336: return "The access control list (ACL) structure is invalid.";
     default: return fmt::format("The operation failed with error {}.", code);
   }
 }
@@ -315,6 +316,28 @@ ToolResult changeConfig2(ServiceTable& table, const std::string& verb, const std
   return succeeded("ChangeServiceConfig2");
 }
 
+// What Windows gives a service created without a descriptor of its own: every local and service
+// user may read its configuration (among it the command line).
+constexpr const char* kDefaultServiceSDDL =
+    "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWLOCRRC;;;IU)"
+    "(A;;CCLCSWLOCRRC;;;SU)";
+
+// sdshow prints the descriptor after an empty line; sdset takes one in descriptor text (a DACL at
+// least) and keeps it as given.
+ToolResult securityDescriptor(ServiceTable& table, const std::string& verb, const std::vector<std::string>& args) {
+  Service* s = table.Find(args[1]);
+  if (s == nullptr) return failed("OpenService", 1060);
+  if (verb == "sdshow") {
+    return {0, fmt::format("{}{}{}", kNl, s->securityDescriptor.empty() ? kDefaultServiceSDDL : s->securityDescriptor,
+                           kNl)};
+  }
+  if (args.size() != 3) return usage("sdset needs exactly one descriptor");
+  if (args[2].find("D:") == std::string::npos) return failed("SetServiceObjectSecurity", 1336);
+  s->securityDescriptor = args[2];
+  (void)table.Save();
+  return succeeded("SetServiceObjectSecurity");
+}
+
 std::string operationOf(const std::string& verb) {
   if (verb == "query") return "EnumQueryServicesStatus:OpenService";
   if (verb == "qc") return "OpenService";
@@ -322,6 +345,8 @@ std::string operationOf(const std::string& verb) {
   if (verb == "stop") return "ControlService";
   if (verb == "create") return "CreateService";
   if (verb == "delete") return "DeleteService";
+  if (verb == "sdshow") return "QueryServiceObjectSecurity";
+  if (verb == "sdset") return "SetServiceObjectSecurity";
   return "ChangeServiceConfig2";
 }
 
@@ -332,11 +357,12 @@ ToolResult RunSc(const std::vector<std::string>& args) {
   const std::string verb = ToLowerASCII(args[0]);
   const std::string& name = args[1];
   static const char* verbs[] = {"query", "qc", "start", "stop", "create", "delete", "description", "failure",
-                                "failureflag"};
+                                "failureflag", "sdshow", "sdset"};
   if (std::find(std::begin(verbs), std::end(verbs), verb) == std::end(verbs)) {
     return usage("unsupported command \"" + args[0] + "\"");
   }
-  if (verb != "create" && verb != "description" && verb != "failure" && verb != "failureflag" && args.size() != 2) {
+  if (verb != "create" && verb != "description" && verb != "failure" && verb != "failureflag" && verb != "sdset" &&
+      args.size() != 2) {
     return usage(verb + " takes only the service name");
   }
 
@@ -353,6 +379,7 @@ ToolResult RunSc(const std::vector<std::string>& args) {
   if (verb == "start") return start(table, name);
   if (verb == "create") return create(table, args);
   if (verb == "delete") return remove(table, name);
+  if (verb == "sdshow" || verb == "sdset") return securityDescriptor(table, verb, args);
   return changeConfig2(table, verb, args);
 }
 

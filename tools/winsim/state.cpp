@@ -108,6 +108,7 @@ Service fromJson(const std::string& name, const Json& j) {
   s.failureReset = j.value("failureReset", "");
   s.failureActions = j.value("failureActions", "");
   s.failureFlag = j.value("failureFlag", "");
+  s.securityDescriptor = j.value("securityDescriptor", "");
   s.pid = j.value("pid", 0);
   s.startTicks = j.value("startTicks", uint64_t{0});
   s.startPending = j.value("startPending", false);
@@ -124,7 +125,7 @@ Json toJson(const Service& s) {
               {"failureFlag", s.failureFlag},       {"pid", s.pid},
               {"startTicks", s.startTicks},         {"startPending", s.startPending},
               {"everStarted", s.everStarted},       {"deletePending", s.deletePending},
-              {"stopPending", s.stopPending}};
+              {"stopPending", s.stopPending},       {"securityDescriptor", s.securityDescriptor}};
 }
 
 }  // namespace

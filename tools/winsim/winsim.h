@@ -69,6 +69,9 @@ struct Service {
   std::string failureReset;
   std::string failureActions;
   std::string failureFlag;
+  // The service's own security descriptor as `sc sdset` took it; empty: the one Windows gives a new
+  // service.
+  std::string securityDescriptor;
   pid_t pid = 0;              // the service process while it runs
   uint64_t startTicks = 0;    // its start time, so that a reused pid is not taken for it
   bool startPending = false;  // start accepted, but no process came up (injected)
