@@ -383,7 +383,11 @@ TEST_F(InstallE2E, UnprovisionedPracticeStopsBeforeAnyChange) {
   EXPECT_EQ(progress.events, std::vector<ProgressEvent>(kCompleted.begin(), kCompleted.begin() + 6));
   EXPECT_EQ(progress.events.back(), Ev("customer_key_check", "done", "Checking your account\u2026", 18));
 
-  EXPECT_EQ(entries(root), std::vector<std::string>{"logs"});
+  // The install folders are made before anything else (so that nobody else can make them), and
+  // nothing is put into them.
+  EXPECT_EQ(entries(root), (std::vector<std::string>{"bin", "config", "logs"}));
+  EXPECT_TRUE(entries(root + "/bin").empty());
+  EXPECT_TRUE(entries(root + "/config").empty());
   EXPECT_EQ(m->sim.Services().size(), 1u) << "only the EHR's own service: " << m->sim.Services().dump();
   EXPECT_TRUE(cloud->RequestsTo("/cloudflared/cloudflared-windows-amd64.exe").empty());
   EXPECT_TRUE(cloud->RequestsTo("/api/activated").empty());

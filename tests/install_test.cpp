@@ -11,6 +11,7 @@
 #include "internal/connector/config.h"
 #include "internal/connector/fileutil.h"
 #include "internal/connector/install.h"
+#include "internal/connector/timeutil.h"
 #include "internal/connector/timing.h"
 #include "tests/support/ehr_machine.h"
 #include "tests/support/progress_recorder.h"
@@ -161,13 +162,54 @@ TEST_F(InstallStart, RefusedBeforeAnythingIsWritten) {
   {
     SCOPED_TRACE("the run log cannot be opened");
     fs::remove(dir.Join("ProgramData"));
-    writeFile(options.InstallRoot + "/logs", "a file in the way");
+    // A folder stands at the run log's name (its time stamp, to the second), whichever second of
+    // the next minute the install opens it in.
+    const auto now = Clock::now();
+    for (int s = 0; s < 60; ++s) {
+      fs::create_directories(options.InstallRoot + "/logs/elvodental-connect-" +
+                             FormatCompactUTC(now + std::chrono::seconds(s)) + ".log");
+    }
     auto got = run();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "mkdir " + options.InstallRoot + "/logs: not a directory");
+    EXPECT_TRUE(got.error().message().starts_with("open " + options.InstallRoot + "/logs/elvodental-connect-"))
+        << got.error().message();
+    EXPECT_TRUE(got.error().message().ends_with(".log: is a directory")) << got.error().message();
   }
   EXPECT_TRUE(progress.events.empty());
   EXPECT_TRUE(cloud->Requests().empty());
+}
+
+// Someone else's things at our folder names are kept, out of the way, and the run log says so
+// right after its first line.
+TEST_F(InstallStart, WhatStandsInTheWayOfTheInstallFoldersIsMovedAsideAndLogged) {
+  writeFile(options.InstallRoot + "/logs", "someone's file");
+  fs::create_directories(dir.Join("elsewhere"));
+  fs::create_directory_symlink(dir.Join("elsewhere"), options.InstallRoot + "/bin");
+  auto got = run();
+  ASSERT_FALSE(got);  // no EHR on this machine: the preflight stops it
+  EXPECT_EQ(progress.events.back(), Ev("preflight", "error", got.error().message(), 5));
+
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(options.InstallRoot)) {
+    if (e.path().filename().string().find(".moved-") != std::string::npos) aside.push_back(e.path().string());
+  }
+  std::sort(aside.begin(), aside.end());
+  ASSERT_EQ(aside.size(), 2u);
+  EXPECT_TRUE(fs::is_symlink(aside[0]));
+  EXPECT_EQ(ReadFile(aside[1]).value_or(""), "someone's file");
+  EXPECT_TRUE(fs::is_empty(dir.Join("elsewhere"))) << "nothing was written through the link";
+
+  const std::string log = installLogs(options.InstallRoot);
+  const std::string start = "[INFO] starting ElvoDental Connect install\n";
+  const std::string binLine = "[INFO] install folder " + options.InstallRoot +
+                              "/bin was not safe to use (it is a link or junction); moved it aside to " + aside[0] +
+                              " and created it afresh\n";
+  const std::string logsLine = "[INFO] install folder " + options.InstallRoot +
+                               "/logs was not safe to use (it is not a folder); moved it aside to " + aside[1] +
+                               " and created it afresh\n";
+  ASSERT_NE(log.find(start), std::string::npos) << log;
+  EXPECT_EQ(log.find(binLine), log.find(start) + 21 + start.size()) << log;
+  EXPECT_EQ(log.find(logsLine), log.find(binLine) + binLine.size() + 21) << log;
 }
 
 TEST_F(InstallStart, NoEHRAPIStopsAtThePreflight) {
@@ -224,7 +266,8 @@ TEST_F(InstallStart, NoEHRAPIStopsAtThePreflight) {
     EXPECT_EQ(count(log, "[INFO] continuing with local EHR API on port 30222 because local API fallback was allowed\n"),
               c.reachesResolve ? 1u : 0u);
     EXPECT_EQ(count(log, "rolling back"), 0u);
-    EXPECT_FALSE(fs::exists(options.InstallRoot + "/bin"));
+    // Made with the other install folders before the run log, and nothing put into it.
+    EXPECT_TRUE(fs::is_empty(options.InstallRoot + "/bin"));
     EXPECT_TRUE(machine.sim.Services().empty());
   }
 }

@@ -34,7 +34,8 @@ Status SaveAgentConfig(const std::string& installRoot, AgentConfig* cfg) {
   cfg->ConfigVersion = 1;
   cfg->InstallRoot = installRoot;
   const std::string dir = JoinPath(installRoot, "config");
-  if (auto st = MkdirAll(dir, 0755); !st) return st;
+  // Missing, it is made for the administrators alone (on POSIX with mode 0755).
+  if (auto st = MkdirInstallFolder(dir, FolderAccess::AdminsOnly); !st) return st;
   const std::string path = AgentConfigPath(installRoot);
   const std::string tmp = path + ".tmp";
   // The file holds the management token: owner-only from the moment it exists. Flushed before

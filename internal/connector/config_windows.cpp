@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <io.h>
 
 #include "internal/connector/config.h"
 #include "internal/connector/fileutil.h"
@@ -16,20 +17,18 @@ Error windowsError(std::string_view op, std::string_view path, DWORD code) {
 }  // namespace
 
 Status writeFileFlushed(const std::string& path, std::string_view bytes, unsigned mode) {
-  // A stale file (or a link planted at the name) is removed first, so the owner-only file that
-  // WriteFile creates is new and never writes through to a link's target.
+  // A stale file (or a link planted at the name) is removed first and the file is made new, so it
+  // never writes through to a link's target and no handle to an older file reaches these bytes.
+  // An owner-only mode gives it the administrators-only access list in the creating call itself.
   if (auto st = RemoveFile(path); !st && st.error().kind() != ErrorKind::NotFound) return st;
-  if (auto st = WriteFile(path, bytes, mode); !st) return st;
+  auto file = File::Open(path, File::kWrite | File::kCreate | File::kExclusive, mode);
+  if (!file) return Fail(file.error());
+  if (auto st = file->WriteAll(bytes); !st) return st;
   // On disk before the rename makes it the real file, or a power cut can leave an empty one.
-  const std::wstring wide = WideFromUTF8(path);
-  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(windowsError("open", path, ::GetLastError()));
-  const BOOL flushed = ::FlushFileBuffers(h);
-  const DWORD err = flushed ? ERROR_SUCCESS : ::GetLastError();
-  ::CloseHandle(h);
-  if (!flushed) return Fail(windowsError("sync", path, err));
-  return Ok();
+  if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(file->NativeHandle())))) {
+    return Fail(windowsError("sync", path, ::GetLastError()));
+  }
+  return file->Close();
 }
 
 Status renameFlushed(const std::string& from, const std::string& to) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/connector/error.h"
 
@@ -29,10 +30,34 @@ Status RenameFile(const std::string& from, const std::string& to);
 Status RemoveFile(const std::string& path);
 // Removes a folder tree; a missing folder counts as removed.
 Status RemoveAll(const std::string& path);
-// Gives the install root its own protected access rights (administrators and the system change
-// it, users only read and run it, nothing inherited from the folder above). On POSIX the folder's
-// mode already says this, and nothing is done.
-Status ProtectInstallRoot(const std::string& root);
+
+// ---- the install tree ------------------------------------------------------------------------
+
+// Who besides the system and the administrators may use a folder of the install tree. On Windows
+// this is the folder's own protected access list (owner: the administrators); on POSIX every
+// folder has mode 0755 and each file keeps the mode it was written with.
+enum class FolderAccess {
+  UsersReadExecute,  // the root, bin and logs: users may read and run what is there, never change it
+  AdminsOnly,        // config: agent.json holds the management token
+};
+
+// Creates a folder (missing parents as MkdirAll does) whose own access is part of the creating
+// call, so that it never exists with the access of the folder above; an existing folder is left
+// as it is.
+Status MkdirInstallFolder(const std::string& path, FolderAccess access);
+
+// Makes the install root safe to install into, before anything is written there. Any user may
+// create folders in C:\ProgramData, so what stands at our names may be someone else's:
+//   - the root and its folders bin and logs (users read and run) and config (administrators only)
+//     are created with their access; one that exists is kept only when it is a plain folder (no
+//     link or junction) owned by the system, the administrators, TrustedInstaller or the account
+//     running this, and is given its owner and access again; anything else is moved aside to a
+//     dated name beside it (kept, never deleted) and the folder is created afresh;
+//   - everything below them owned by anyone else is moved aside in its folder the same way (a
+//     planted DLL or tool stops answering to its name); everything else gets the administrators as
+//     owner and the access its folder passes on. Links are never followed.
+// Returns one line per entry moved aside, for the run log.
+Result<std::vector<std::string>> PrepareInstallRoot(const std::string& root);
 // True when the path names an existing entry that is not a folder (an empty path is false).
 bool FileExists(const std::string& path);
 bool DirExists(const std::string& path);
@@ -46,6 +71,9 @@ class File {
     kCreate = 4,
     kTruncate = 8,
     kAppend = 16,
+    // With kCreate: only a new file; fails when anything stands at the name (POSIX: nor follows
+    // a link there).
+    kExclusive = 32,
   };
   File() = default;
   File(const File&) = delete;
@@ -54,6 +82,8 @@ class File {
   File& operator=(File&& other) noexcept;
   ~File();
 
+  // A created file gets the mode; on Windows a mode without group or other bits creates it with
+  // an access list for the system and the administrators only, in the creating call itself.
   static Result<File> Open(const std::string& path, unsigned flags, unsigned mode = 0644);
   // Takes ownership of a descriptor opened elsewhere (for opens that need flags of their own).
   static File Adopt(int fd, std::string path) {

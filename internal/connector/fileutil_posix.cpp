@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 
 #include "internal/connector/fileutil.h"
+#include "internal/connector/fileutil_tree.h"
 
 namespace fs = std::filesystem;
 
@@ -74,7 +76,81 @@ Status RemoveAll(const std::string& path) {
   return Ok();
 }
 
-Status ProtectInstallRoot(const std::string&) { return Ok(); }
+namespace detail {
+namespace {
+
+// The accounts whose entries may stay in the install tree: the system's (root) and the one
+// running this install.
+std::string foreignOwner(uid_t owner) {
+  if (owner == 0 || owner == ::geteuid()) return {};
+  return fmt::format("it is owned by uid {}", owner);
+}
+
+}  // namespace
+
+InstallEntry inspectInstallEntry(const std::string& path) {
+  InstallEntry e;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      e.exists = true;
+      e.foreign = "it cannot be looked at: " + ErrnoText(errno);
+    }
+    return e;
+  }
+  e.exists = true;
+  e.link = S_ISLNK(st.st_mode);
+  e.folder = S_ISDIR(st.st_mode);
+  e.foreign = foreignOwner(st.st_uid);
+  return e;
+}
+
+// Every folder has mode 0755 here; who else may read is a Windows matter.
+Result<bool> createInstallFolder(const std::string& path, FolderAccess) {
+  if (::mkdir(path.c_str(), 0755) == 0) return true;
+  if (errno == EEXIST) return false;
+  return Fail(ErrnoError("mkdir", path, errno));
+}
+
+Result<bool> claimInstallFolder(const std::string& path, FolderAccess) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return false;
+    return Fail(ErrnoError("open", path, errno));
+  }
+  File folder = File::Adopt(fd, path);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat", path, errno));
+  if (!S_ISDIR(st.st_mode) || !foreignOwner(st.st_uid).empty()) return false;
+  if ((st.st_mode & 07777) != 0755 && ::fchmod(fd, 0755) != 0) return Fail(ErrnoError("chmod", path, errno));
+  if (auto closed = folder.Close(); !closed) return Fail(closed.error());
+  return true;
+}
+
+// Each file keeps the mode it was written with (agent.json 0600, logs 0644).
+Status resetInstallEntry(const std::string&, FolderAccess, bool) { return Ok(); }
+
+Result<std::vector<std::string>> listFolderNames(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return Fail(ErrnoError("open", path, errno));
+  std::vector<std::string> names;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      err = errno;  // 0 at the end of the folder
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (err != 0) return Fail(ErrnoError("read", path, err));
+  return names;
+}
+
+}  // namespace detail
 
 bool FileExists(const std::string& path) {
   if (path.empty()) return false;
@@ -115,6 +191,7 @@ Result<File> File::Open(const std::string& path, unsigned flags, unsigned mode) 
   if (flags & kCreate) oflags |= O_CREAT;
   if (flags & kTruncate) oflags |= O_TRUNC;
   if (flags & kAppend) oflags |= O_APPEND;
+  if (flags & kExclusive) oflags |= O_EXCL | O_NOFOLLOW;
   const int fd = ::open(path.c_str(), oflags, mode);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
   File f;

@@ -19,8 +19,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "internal/connector/fileutil.h"
+#include "internal/connector/fileutil_tree.h"
 #include "internal/connector/win_text.h"
 
 namespace fs = std::filesystem;
@@ -60,38 +63,166 @@ DWORD attributesOf(const std::string& path) {
   return ::GetFileAttributesW(longPath(path).c_str());
 }
 
-// Access rights by security descriptor text. The install root: SYSTEM and Administrators full
-// control, Users read and execute, nothing inherited from C:\ProgramData (where ordinary users may
-// create files). Owner-only files (agent.json holds the management token): SYSTEM and
-// Administrators only.
-constexpr const wchar_t* kInstallRootSDDL = L"D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
-constexpr const wchar_t* kOwnerOnlySDDL = L"D:PAI(A;;FA;;;SY)(A;;FA;;;BA)";
+// ---- access rights ---------------------------------------------------------------------------
 
-// Applies the protected access list of the descriptor text to an open handle or a named path.
-Status applyProtectedDacl(HANDLE h, const std::string& path, const wchar_t* sddl) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) {
-    return Fail(winError("set access rights of", path, ::GetLastError()));
+// Access rights by security descriptor text. Folders of the install tree are owned by the
+// administrators and protected (nothing inherited from C:\ProgramData, where ordinary users may
+// create folders): SYSTEM and Administrators full control, Users read and execute where they may
+// look (the root, bin, logs) and nothing at all on config. Owner-only files (agent.json holds the
+// management token): SYSTEM and Administrators only.
+constexpr const wchar_t* kUsersReadFolderSDDL = L"O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+constexpr const wchar_t* kAdminsOnlyFolderSDDL = L"O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+constexpr const wchar_t* kOwnerOnlySDDL = L"D:PAI(A;;FA;;;SY)(A;;FA;;;BA)";
+// What an entry below such a folder inherits from it, written out: the ACEs carry the inherited
+// flag, so the entry's list is the folder's again and nothing of its own.
+constexpr const wchar_t* kUsersReadInheritedFolderSDDL =
+    L"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)";
+constexpr const wchar_t* kUsersReadInheritedFileSDDL = L"O:BAD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)";
+constexpr const wchar_t* kAdminsOnlyInheritedFolderSDDL = L"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)";
+constexpr const wchar_t* kAdminsOnlyInheritedFileSDDL = L"O:BAD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)";
+constexpr const wchar_t* kTrustedInstallerSID = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+// A security descriptor made from its text, freed with it.
+class securityDescriptor {
+ public:
+  explicit securityDescriptor(const wchar_t* sddl) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd_, nullptr)) {
+      sd_ = nullptr;
+      error_ = ::GetLastError();
+    }
   }
+  securityDescriptor(const securityDescriptor&) = delete;
+  securityDescriptor& operator=(const securityDescriptor&) = delete;
+  ~securityDescriptor() {
+    if (sd_ != nullptr) ::LocalFree(sd_);
+  }
+  PSECURITY_DESCRIPTOR get() const { return sd_; }
+  DWORD error() const { return error_; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  DWORD error_ = ERROR_SUCCESS;
+};
+
+class uniqueHandle {
+ public:
+  explicit uniqueHandle(HANDLE h) : h_(h) {}
+  uniqueHandle(const uniqueHandle&) = delete;
+  uniqueHandle& operator=(const uniqueHandle&) = delete;
+  ~uniqueHandle() {
+    if (valid()) ::CloseHandle(h_);
+  }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+
+// Applies the protected access list of the descriptor text to an open file.
+Status applyProtectedDacl(HANDLE h, const std::string& path, const wchar_t* sddl) {
+  securityDescriptor sd(sddl);
+  if (sd.get() == nullptr) return Fail(winError("set access rights of", path, sd.error()));
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
-  ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  ::GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted);
   constexpr SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
-  DWORD rc = 0;
-  if (h != nullptr) {
-    rc = ::SetSecurityInfo(h, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
-  } else {
-    std::wstring w = longPath(path);
-    rc = ::SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
-  }
-  ::LocalFree(sd);
+  const DWORD rc = ::SetSecurityInfo(h, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
   if (rc != ERROR_SUCCESS) return Fail(winError("set access rights of", path, rc));
   return Ok();
 }
 
-}  // namespace
+// The account this program runs as (the administrator who runs the install, or SYSTEM).
+const std::vector<BYTE>& ownAccountSid() {
+  static const std::vector<BYTE> sid = [] {
+    std::vector<BYTE> out;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return out;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buf(size);
+    if (size > 0 && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+      PSID user = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+      out.assign(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + ::GetLengthSid(user));
+    }
+    ::CloseHandle(token);
+    return out;
+  }();
+  return sid;
+}
 
-Status ProtectInstallRoot(const std::string& root) { return applyProtectedDacl(nullptr, root, kInstallRootSDDL); }
+// Why an owner may not keep its entry in the install tree; empty for the system, the
+// administrators, TrustedInstaller and the account running this.
+std::string foreignOwner(PSID owner) {
+  if (owner == nullptr || !::IsValidSid(owner)) return "it has no owner";
+  if (::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) return {};
+  PSID trustedInstaller = nullptr;
+  if (::ConvertStringSidToSidW(kTrustedInstallerSID, &trustedInstaller)) {
+    const bool same = ::EqualSid(owner, trustedInstaller) != FALSE;
+    ::LocalFree(trustedInstaller);
+    if (same) return {};
+  }
+  const auto& own = ownAccountSid();
+  if (!own.empty() && ::EqualSid(owner, const_cast<BYTE*>(own.data()))) return {};
+  LPWSTR text = nullptr;
+  std::string name = "another account";
+  if (::ConvertSidToStringSidW(owner, &text)) {
+    name = UTF8FromWide(text);
+    ::LocalFree(text);
+  }
+  return "it is owned by " + name;
+}
+
+// The owner of an open entry, judged; an unreadable owner is not trusted either.
+std::string foreignOwnerOf(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc =
+      ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return "its owner cannot be read: " + WindowsErrorText(rc);
+  std::string why = foreignOwner(owner);
+  ::LocalFree(sd);
+  return why;
+}
+
+// Opens the entry itself, never what a link or junction points to.
+HANDLE openEntry(const std::string& path, DWORD access) {
+  return ::CreateFileW(longPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// The entry's attributes through its handle and by its name: some file systems report a link
+// only one way.
+DWORD entryAttributes(HANDLE h, const std::string& path) {
+  DWORD attrs = 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(h, &info)) attrs = info.dwFileAttributes;
+  const DWORD byName = attributesOf(path);
+  if (byName != INVALID_FILE_ATTRIBUTES) attrs |= byName & FILE_ATTRIBUTE_REPARSE_POINT;
+  return attrs;
+}
+
+// Sets owner and access list of an open entry exactly as given: the low-level call, because the
+// high-level ones also rewrite everything below a folder, following whatever is there, while the
+// install walks that tree itself and never through a link. Without administrator rights the
+// administrators cannot be made the owner; the entry then keeps its owner, which was judged
+// trusted already.
+Status setEntrySecurity(HANDLE h, const std::string& path, const wchar_t* sddl, SECURITY_INFORMATION protection) {
+  securityDescriptor sd(sddl);
+  if (sd.get() == nullptr) return Fail(winError("set access rights of", path, sd.error()));
+  if (::SetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | protection, sd.get())) {
+    return Ok();
+  }
+  DWORD code = ::GetLastError();
+  if (code == ERROR_INVALID_OWNER &&
+      ::SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION | protection, sd.get())) {
+    return Ok();
+  }
+  if (code == ERROR_INVALID_OWNER) code = ::GetLastError();
+  return Fail(winError("set access rights of", path, code));
+}
+
+}  // namespace
 
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
@@ -203,6 +334,97 @@ bool DirExists(const std::string& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// ---- the install tree ------------------------------------------------------------------------
+
+namespace detail {
+
+InstallEntry inspectInstallEntry(const std::string& path) {
+  InstallEntry e;
+  if (path.empty()) return e;
+  uniqueHandle h(openEntry(path, READ_CONTROL | FILE_READ_ATTRIBUTES));
+  if (!h.valid()) {
+    const DWORD code = ::GetLastError();
+    if (isNotFoundCode(code)) return e;
+    // Something is there that will not even show its owner (its owner may have locked us out).
+    e.exists = true;
+    e.folder = (attributesOf(path) & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    e.foreign = "its owner cannot be read: " + WindowsErrorText(code);
+    return e;
+  }
+  e.exists = true;
+  const DWORD attrs = entryAttributes(h.get(), path);
+  e.folder = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  e.link = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  e.foreign = foreignOwnerOf(h.get());
+  return e;
+}
+
+Result<bool> createInstallFolder(const std::string& path, FolderAccess access) {
+  const wchar_t* sddl = access == FolderAccess::AdminsOnly ? kAdminsOnlyFolderSDDL : kUsersReadFolderSDDL;
+  securityDescriptor sd(sddl);
+  if (sd.get() == nullptr) return Fail(winError("mkdir", path, sd.error()));
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd.get(), FALSE};
+  const std::wstring wide = longPath(path);
+  if (::CreateDirectoryW(wide.c_str(), &sa)) return true;
+  DWORD code = ::GetLastError();
+  if (code == ERROR_INVALID_OWNER) {
+    // Without administrator rights the administrators cannot be made the owner: the folder is then
+    // this account's own, the one account besides them the install trusts. Its list is the same.
+    securityDescriptor dacl(sddl + 4);  // the text without "O:BA"
+    if (dacl.get() == nullptr) return Fail(winError("mkdir", path, dacl.error()));
+    sa.lpSecurityDescriptor = dacl.get();
+    if (::CreateDirectoryW(wide.c_str(), &sa)) return true;
+    code = ::GetLastError();
+  }
+  if (code == ERROR_ALREADY_EXISTS) return false;
+  return Fail(winError("mkdir", path, code));
+}
+
+Result<bool> claimInstallFolder(const std::string& path, FolderAccess access) {
+  uniqueHandle h(openEntry(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES));
+  if (!h.valid()) {
+    const DWORD code = ::GetLastError();
+    // Gone, or so locked down that we may not even change it: it is not ours to keep.
+    if (isNotFoundCode(code) || code == ERROR_ACCESS_DENIED) return false;
+    return Fail(winError("open", path, code));
+  }
+  // Judged again on the handle that is changed, so nothing swapped in after the first look is claimed.
+  const DWORD attrs = entryAttributes(h.get(), path);
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  if (!foreignOwnerOf(h.get()).empty()) return false;
+  const wchar_t* sddl = access == FolderAccess::AdminsOnly ? kAdminsOnlyFolderSDDL : kUsersReadFolderSDDL;
+  if (auto st = setEntrySecurity(h.get(), path, sddl, PROTECTED_DACL_SECURITY_INFORMATION); !st) {
+    return Fail(st.error());
+  }
+  return true;
+}
+
+Status resetInstallEntry(const std::string& path, FolderAccess inherited, bool folder) {
+  uniqueHandle h(openEntry(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER));
+  if (!h.valid()) return Fail(winError("open", path, ::GetLastError()));
+  const wchar_t* sddl = inherited == FolderAccess::AdminsOnly
+                            ? (folder ? kAdminsOnlyInheritedFolderSDDL : kAdminsOnlyInheritedFileSDDL)
+                            : (folder ? kUsersReadInheritedFolderSDDL : kUsersReadInheritedFileSDDL);
+  return setEntrySecurity(h.get(), path, sddl, UNPROTECTED_DACL_SECURITY_INFORMATION);
+}
+
+Result<std::vector<std::string>> listFolderNames(const std::string& path) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW entry{};
+  HANDLE find = ::FindFirstFileW((longPath(path, true) + L"\\*").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return Fail(winError("open", path, ::GetLastError()));
+  do {
+    const std::wstring_view name = entry.cFileName;
+    if (name != L"." && name != L"..") names.push_back(UTF8FromWide(name));
+  } while (::FindNextFileW(find, &entry));
+  const DWORD code = ::GetLastError();
+  ::FindClose(find);
+  if (code != ERROR_NO_MORE_FILES) return Fail(winError("read", path, code));
+  return names;
+}
+
+}  // namespace detail
+
 File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
 
 File& File::operator=(File&& other) noexcept {
@@ -230,24 +452,37 @@ Result<File> File::Open(const std::string& path, unsigned flags, unsigned mode) 
   } else if (flags & kWrite) {
     access |= GENERIC_WRITE;
   }
-  if ((flags & kCreate) && (mode & 077) == 0) access |= WRITE_DAC | READ_CONTROL;
+  // A file the caller wants for the owner alone is created with the administrators-only access
+  // list in the creating call: a handle opened a moment later with the folder's inherited access
+  // could otherwise keep reading what is written.
+  const bool ownerOnly = (flags & kCreate) && (mode & 077) == 0;
+  if (ownerOnly) access |= WRITE_DAC | READ_CONTROL;
   if (!(flags & (kWrite | kAppend))) crtFlags |= _O_RDONLY;
   else if (flags & kRead) crtFlags |= _O_RDWR;
   else crtFlags |= _O_WRONLY;
 
   DWORD disposition = OPEN_EXISTING;
-  if ((flags & kCreate) && (flags & kTruncate)) disposition = CREATE_ALWAYS;
+  if ((flags & kCreate) && (flags & kExclusive)) disposition = CREATE_NEW;
+  else if ((flags & kCreate) && (flags & kTruncate)) disposition = CREATE_ALWAYS;
   else if (flags & kCreate) disposition = OPEN_ALWAYS;
   else if (flags & kTruncate) disposition = TRUNCATE_EXISTING;
 
   // Delete sharing lets the log rotate (rename) while someone reads it, and lets a file we hold be
   // replaced by a rename; read and write sharing keep readers and writers independent.
+  std::optional<securityDescriptor> ownerOnlySD;
+  SECURITY_ATTRIBUTES ownerOnlySA{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  if (ownerOnly) {
+    ownerOnlySD.emplace(kOwnerOnlySDDL);
+    if (ownerOnlySD->get() == nullptr) return Fail(winError("open", path, ownerOnlySD->error()));
+    ownerOnlySA.lpSecurityDescriptor = ownerOnlySD->get();
+  }
   HANDLE h = ::CreateFileW(longPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           ownerOnly ? &ownerOnlySA : nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(winError("open", path, ::GetLastError()));
-  // A file the caller wants for the owner alone gets the administrators-only access list before
-  // a byte is written to it.
-  if ((flags & kCreate) && (mode & 077) == 0) {
+  const bool existed = disposition != CREATE_NEW && ::GetLastError() == ERROR_ALREADY_EXISTS;
+  // An existing file opened for creation keeps its own list, which the creating call leaves alone:
+  // it gets the owner-only one before a byte is written to it.
+  if (ownerOnly && existed) {
     if (auto st = applyProtectedDacl(h, path, kOwnerOnlySDDL); !st) {
       ::CloseHandle(h);
       return Fail(st.error());

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include "internal/connector/cloudflared.h"
 #include "internal/connector/config.h"
@@ -104,8 +105,10 @@ Result<std::string> placeManagedBinary(const std::string& installRoot, const std
 
 // Everything after the run log is open.
 Result<InstallResult> runInstall(const InstallOptions& o, stepReporter& steps, Logger& log,
-                                 std::optional<rollbackGuard>& guard, const std::string* sourceExecutable) {
+                                 std::optional<rollbackGuard>& guard, const std::string* sourceExecutable,
+                                 const std::vector<std::string>& movedAside) {
   log.Info("starting ElvoDental Connect install");
+  for (const std::string& line : movedAside) log.Info(line);
   steps.running(kPreflight);
   auto [report, checked] = RunPreflight(log);
   if (!checked) return steps.fail(kPreflight, checked.error());
@@ -241,9 +244,10 @@ Result<InstallResult> installConnector(const InstallOptions& o, const ProgressFu
                                        const std::string* sourceExecutable) {
   if (o.Code.empty()) return Fail("setup code is required");
   if (auto st = CheckInstallRoot(o.InstallRoot); !st) return Fail(st.error());
-  if (auto st = MkdirAll(o.InstallRoot, 0755); !st) return Fail(st.error());
-  // Before anything lands in it: the services run from here as the system account.
-  if (auto st = ProtectInstallRoot(o.InstallRoot); !st) return Fail(st.error());
+  // Before anything lands in it: the services run from here as the system account, and anything
+  // someone else put at our names is moved aside (the lines say so once the run log is open).
+  auto movedAside = PrepareInstallRoot(o.InstallRoot);
+  if (!movedAside) return Fail(movedAside.error());
   auto log = Logger::NewLogger(o.InstallRoot);
   if (!log) return Fail(log.error());
 
@@ -252,7 +256,7 @@ Result<InstallResult> installConnector(const InstallOptions& o, const ProgressFu
   std::optional<rollbackGuard> guard;
   std::string unexpected;
   try {
-    return runInstall(o, steps, **log, guard, sourceExecutable);
+    return runInstall(o, steps, **log, guard, sourceExecutable, *movedAside);
   } catch (const std::exception& e) {
     unexpected = e.what();
   } catch (...) {
