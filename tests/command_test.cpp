@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "internal/connector/fileutil.h"
@@ -549,3 +550,35 @@ TEST_F(WaitForPortTest, ConfirmsAPortThatOpensLater) {
 }
 
 }  // namespace
+
+// The system's tools are named by where Windows keeps them, never looked up on PATH; any other name
+// is not a system tool.
+TEST(SystemToolPath, TheSystemsToolsAndNothingElse) {
+  const std::string sys = "C:\\Windows\\System32";
+  const std::string win = "C:\\Windows";
+  const struct {
+    const char* name;
+    std::optional<std::string> want;
+  } cases[] = {
+      // As the program names them, and in any letter case, with or without ".exe".
+      {"sc.exe", sys + "\\sc.exe"},
+      {"SC.EXE", sys + "\\sc.exe"},
+      {"sc", sys + "\\sc.exe"},
+      {"tasklist", sys + "\\tasklist.exe"},
+      {"cmd.exe", sys + "\\cmd.exe"},
+      {"powershell", sys + "\\WindowsPowerShell\\v1.0\\powershell.exe"},
+      {"explorer.exe", win + "\\explorer.exe"},
+      // Not system tools: a program of ours, look-alikes, and names with a folder part.
+      {"cloudflared.exe", std::nullopt},
+      {"sc.exe.exe", std::nullopt},
+      {"scx", std::nullopt},
+      {".exe", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(connector::SystemToolPath(c.name, sys, win), c.want);
+  }
+  // A folder given with its final separator gets no second one.
+  EXPECT_EQ(connector::SystemToolPath("cmd.exe", "C:\\Windows\\System32\\", win), sys + "\\cmd.exe");
+}

@@ -135,6 +135,25 @@ TEST_F(ScheduledSwap, AProvenReleaseStaysAndTheNextUpdateNeedsAProofOfItsOwn) {
   EXPECT_GT(sim.ServicePid("ElvoDentalConnect"), 0);
 }
 
+// cmd looks for a bare command name in the script's working folder (bin) first. Programs planted
+// there under the names of the tools the script runs are never run: the script names every tool by
+// its full path in the system folder. (winsim's cmd stops a script that would run a planted one, as
+// Windows' would run it.)
+TEST_F(ScheduledSwap, ToolsPlantedBesideTheScriptAreNeverRun) {
+  Machine(program("current"), provingProgram("new"));
+  for (const char* name : {"sc.exe", "sc", "ping.exe", "ping", "findstr.exe", "findstr", "sc.bat", "ping.cmd"}) {
+    ASSERT_TRUE(connector::WriteFile(bin + "/" + name, "#!/bin/sh\necho planted > \"$0.ran\"\n", 0755));
+  }
+  auto result = Update("2026.12.16-120000");
+  ASSERT_TRUE(result) << "the script did not finish";
+  EXPECT_EQ(result->value("error", "?"), "");
+  EXPECT_EQ(result->value("exitCode", -1), 0);
+  EXPECT_EQ(*ReadFile(managed), provingProgram("new"));
+  for (const auto& e : std::filesystem::directory_iterator(bin)) {
+    EXPECT_FALSE(e.path().string().ends_with(".ran")) << e.path();
+  }
+}
+
 // A new program that never proves itself, or one that does not even stay up: the previous
 // executable goes back and runs, the staged release stays for another try, and the failure is
 // recorded for the daemon that runs next.

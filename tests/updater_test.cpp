@@ -504,14 +504,14 @@ TEST(UpdateScriptTest, ExactBytes) {
   const std::vector<std::string> want = {
       R"(@echo off)",
       R"(setlocal)",
-      R"(sc.exe stop ElvoDentalConnect >nul 2>&1)",
+      R"(%SystemRoot%\System32\sc.exe stop ElvoDentalConnect >nul 2>&1)",
       R"(set /a polls=0)",
       R"(:waitstop)",
-      R"(sc.exe query ElvoDentalConnect | findstr /L /C:"STOPPED" >nul)",
+      R"(%SystemRoot%\System32\sc.exe query ElvoDentalConnect | %SystemRoot%\System32\findstr.exe /L /C:"STOPPED" >nul)",
       R"(if not errorlevel 1 goto stopped)",
       R"(set /a polls+=1)",
       R"(if %polls% GEQ 60 goto stopped)",
-      R"(ping -n 2 127.0.0.1 >nul)",
+      R"(%SystemRoot%\System32\ping.exe -n 2 127.0.0.1 >nul)",
       R"(goto waitstop)",
       R"(:stopped)",
       R"(if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" del /f /q "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" >nul 2>&1)",
@@ -519,22 +519,22 @@ TEST(UpdateScriptTest, ExactBytes) {
       R"(if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" move /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" >nul 2>&1)",
       R"(copy /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" >nul 2>&1)",
       R"(if errorlevel 1 ()",
-      R"(  ping -n 2 127.0.0.1 >nul)",
+      R"(  %SystemRoot%\System32\ping.exe -n 2 127.0.0.1 >nul)",
       R"(  if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe" goto waitswap)",
       R"(  if not exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" move /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" >nul 2>&1)",
       R"(  >"C:\ProgramData\ElvoDental Connect\bin\update-failed" echo staged-missing)",
-      R"(  sc.exe start ElvoDentalConnect >nul 2>&1)",
+      R"(  %SystemRoot%\System32\sc.exe start ElvoDentalConnect >nul 2>&1)",
       R"(  set rc=1)",
       R"(  goto end)",
       R"())",
       R"(if exist "C:\ProgramData\ElvoDental Connect\bin\update-ok" del /f /q "C:\ProgramData\ElvoDental Connect\bin\update-ok" >nul 2>&1)",
-      R"(sc.exe start ElvoDentalConnect >nul 2>&1)",
+      R"(%SystemRoot%\System32\sc.exe start ElvoDentalConnect >nul 2>&1)",
       R"(set /a polls=0)",
       R"(:waitproof)",
       R"(if exist "C:\ProgramData\ElvoDental Connect\bin\update-ok" goto proven)",
       R"(set /a polls+=1)",
       R"(if %polls% GEQ 60 goto rollback)",
-      R"(ping -n 2 127.0.0.1 >nul)",
+      R"(%SystemRoot%\System32\ping.exe -n 2 127.0.0.1 >nul)",
       R"(goto waitproof)",
       R"(:proven)",
       R"(del /f /q "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe" >nul 2>&1)",
@@ -542,14 +542,14 @@ TEST(UpdateScriptTest, ExactBytes) {
       R"(set rc=0)",
       R"(goto end)",
       R"(:rollback)",
-      R"(sc.exe stop ElvoDentalConnect >nul 2>&1)",
+      R"(%SystemRoot%\System32\sc.exe stop ElvoDentalConnect >nul 2>&1)",
       R"(set /a polls=0)",
       R"(:rollbackstop)",
-      R"(sc.exe query ElvoDentalConnect | findstr /L /C:"STOPPED" >nul)",
+      R"(%SystemRoot%\System32\sc.exe query ElvoDentalConnect | %SystemRoot%\System32\findstr.exe /L /C:"STOPPED" >nul)",
       R"(if not errorlevel 1 goto restore)",
       R"(set /a polls+=1)",
       R"(if %polls% GEQ 60 goto restore)",
-      R"(ping -n 2 127.0.0.1 >nul)",
+      R"(%SystemRoot%\System32\ping.exe -n 2 127.0.0.1 >nul)",
       R"(goto rollbackstop)",
       R"(:restore)",
       R"(set /a polls=0)",
@@ -559,16 +559,42 @@ TEST(UpdateScriptTest, ExactBytes) {
       R"(if not errorlevel 1 goto restored)",
       R"(set /a polls+=1)",
       R"(if %polls% GEQ 60 goto restored)",
-      R"(ping -n 2 127.0.0.1 >nul)",
+      R"(%SystemRoot%\System32\ping.exe -n 2 127.0.0.1 >nul)",
       R"(goto restoreswap)",
       R"(:restored)",
       R"(>"C:\ProgramData\ElvoDental Connect\bin\update-failed" echo health-check)",
-      R"(sc.exe start ElvoDentalConnect >nul 2>&1)",
+      R"(%SystemRoot%\System32\sc.exe start ElvoDentalConnect >nul 2>&1)",
       R"(set rc=2)",
       R"(:end)",
       R"(del /f /q "%~f0" >nul 2>&1 & exit %rc%)",
   };
   EXPECT_EQ(buildWindowsUpdateScript(managed, staged, backup), Join(want, "\r\n"));
+}
+
+// Every tool the script runs is named by its full path in the system folder: run as SYSTEM with
+// bin as its working folder, cmd would take a bare name from bin (or PATH) first.
+TEST(UpdateScriptTest, EveryToolIsNamedByItsFullSystemPath) {
+  const std::string script = buildWindowsUpdateScript(R"(C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe)",
+                                                      R"(C:\ProgramData\ElvoDental Connect\bin\s.exe)",
+                                                      R"(C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe)");
+  const std::string prefix = R"(%SystemRoot%\System32\)";
+  size_t named = 0;
+  for (const std::string tool : {"sc", "ping", "findstr", "timeout", "taskkill", "net"}) {
+    SCOPED_TRACE(tool);
+    // Every word that names the tool, however written ("sc", "SC.EXE"), must follow the prefix.
+    const std::string lower = ToLowerASCII(script);
+    for (size_t at = lower.find(tool); at != std::string::npos; at = lower.find(tool, at + 1)) {
+      const size_t end = at + tool.size();
+      const bool wordStart = at == 0 || std::string_view(" \t\n(|&\\").find(lower[at - 1]) != std::string::npos;
+      const bool wordEnd = end == lower.size() || lower[end] == ' ' || lower.compare(end, 4, ".exe") == 0;
+      if (!wordStart || !wordEnd) continue;  // part of another word (a path, "stopped")
+      ++named;
+      EXPECT_TRUE(at >= prefix.size() && EqualFoldASCII(script.substr(at - prefix.size(), prefix.size()), prefix))
+          << "bare " << tool << " at: " << script.substr(at < 20 ? 0 : at - 20, 60);
+    }
+  }
+  // Seven runs of sc.exe, two of findstr.exe and five pauses with ping.exe: none was missed.
+  EXPECT_EQ(named, 14u);
 }
 
 TEST(UpdateScriptTest, PercentSignsInPathsStayLiteral) {

@@ -625,6 +625,16 @@ TEST_F(WinSimTest, BatchConstructs) {
        0, "", ""},
       {"findstr misses",
        {"sc.exe query Missing | findstr /L /C:\"STOPPED\" >nul", "exit /b %ERRORLEVEL%"}, 1, "", ""},
+      // The system's tools by their full path, in the folder %SystemRoot% names (as Windows has it
+      // set even where this host does not); a program of that name anywhere else is not one of them.
+      {"the system's tools by full path",
+       {R"(%SystemRoot%\System32\sc.exe create T binPath= x >nul)",
+        R"(%SystemRoot%\System32\sc.exe query T | %SystemRoot%\System32\findstr.exe /L /C:"STOPPED" >nul)",
+        R"(%SystemRoot%\System32\ping.exe -n 1 127.0.0.1 >nul & exit /b %ERRORLEVEL%)"},
+       0, "", ""},
+      {"a tool of the same name elsewhere",
+       {R"(C:\Users\Public\sc.exe query T >nul)", "exit /b 0"}, 9009,
+       R"(line 1: unsupported command (a program outside C:\Windows\System32): C:\Users\Public\sc.exe query T >nul)", ""},
       {"output into a file", {">\"" + out + "\" echo health-check", "exit /b 0"}, 0, "", "health-check\r\n"},
       {"copy keeps the source",
        {">\"" + out + "\" echo x", "copy /Y \"" + out + "\" \"" + copied + "\" >nul 2>&1", "exit /b %ERRORLEVEL%"},

@@ -17,6 +17,33 @@ bool isArgSpace(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
+// ---- system tools ----------------------------------------------------------------------------
+
+std::optional<std::string> SystemToolPath(std::string_view name, std::string_view systemFolder,
+                                          std::string_view windowsFolder) {
+  struct tool {
+    const char* name;
+    bool inWindowsFolder;
+    const char* file;  // below the folder
+  };
+  static constexpr tool kTools[] = {
+      {"sc", false, "sc.exe"},
+      {"tasklist", false, "tasklist.exe"},
+      {"cmd", false, "cmd.exe"},
+      {"powershell", false, "WindowsPowerShell\\v1.0\\powershell.exe"},
+      {"explorer", true, "explorer.exe"},
+  };
+  std::string_view base = name;
+  if (base.size() > 4 && EqualFoldASCII(base.substr(base.size() - 4), ".exe")) base.remove_suffix(4);
+  for (const auto& t : kTools) {
+    if (!EqualFoldASCII(base, t.name)) continue;
+    std::string folder(t.inWindowsFolder ? windowsFolder : systemFolder);
+    if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder += '\\';
+    return folder + t.file;
+  }
+  return std::nullopt;
+}
+
 // ---- quoting -------------------------------------------------------------------------------
 
 std::string QuoteWindowsArg(const std::string& arg) {

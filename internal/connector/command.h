@@ -35,9 +35,10 @@ struct CapturedOutput {
 // Why a finished tool counts as failed: "exit status N" (or "signal: <name>" on POSIX).
 Error ExitError(const CapturedOutput& run);
 
-// Runs a tool with separate arguments and waits for it, capturing its combined output. A bare
-// name is looked up on PATH (never in the current folder); a name with a folder part is used as
-// it is. Fails only when the tool cannot be started (the error is the start failure's text).
+// Runs a tool with separate arguments and waits for it, capturing its combined output. On Windows
+// a system tool's name means the tool in the system's folders (SystemToolPath); any other bare
+// name is looked up on PATH (never in the current folder), as every name is on the Linux host,
+// where winsim's tools stand on PATH. A name with a folder part is used as it is. Fails only when the tool cannot be started (the error is the start failure's text).
 Result<CapturedOutput> RunCaptured(const std::string& name, const std::vector<std::string>& args,
                                    const ProcessOptions& options = {});
 
@@ -57,6 +58,15 @@ std::string BuildWindowsCommandLine(const std::string& program, const std::vecto
 // the backslash and quote rules that QuoteWindowsArg writes for. Pure; the simulated service
 // manager uses it to start a service's command line.
 std::vector<std::string> ParseWindowsCommandLine(std::string_view commandLine);
+
+// ---- system tools ----------------------------------------------------------------------------
+
+// The full path of a Windows tool the program runs by name (sc.exe, tasklist, cmd.exe, powershell,
+// explorer.exe; any letter case, ".exe" optional), in the system folder (GetSystemDirectoryW) or,
+// for the file manager, the Windows folder. Nothing else: these are found there and never on PATH,
+// which a user may have put a folder of their own on. nullopt for any other name. Pure.
+std::optional<std::string> SystemToolPath(std::string_view name, std::string_view systemFolder,
+                                          std::string_view windowsFolder);
 
 // ---- running tools with logging --------------------------------------------------------------
 

@@ -1,7 +1,8 @@
 // Process creation and the loopback probe on Windows. Every console tool is started hidden and
-// without a console window (only the file manager is meant to be seen), found on PATH with PATHEXT
-// but never in the current folder, and given a command line quoted so that its own parser gets
-// back exactly our arguments.
+// without a console window (only the file manager is meant to be seen); the system's tools are
+// taken from the system's folders, anything else by name is found on PATH with PATHEXT but never in
+// the current folder; each gets a command line quoted so that its own parser gets back exactly our
+// arguments.
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -118,8 +119,25 @@ std::vector<std::wstring> candidatesFor(const std::wstring& base, const std::vec
   return out;
 }
 
+// The system folder (C:\Windows\System32) and the Windows folder, as the system reports them.
+Result<std::string> systemFolder(UINT(WINAPI* query)(LPWSTR, UINT), std::string_view what) {
+  wchar_t buf[MAX_PATH + 1];
+  const UINT n = query(buf, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return Failf("cannot find the {} folder: {}", what, WindowsErrorText(::GetLastError()));
+  return UTF8FromWide(std::wstring_view(buf, n));
+}
+
 Result<std::wstring> lookPath(const std::string& name) {
   const std::wstring wide = WideFromUTF8(name);
+  if (!hasFolderPart(name)) {
+    // The system's own tools come from the system's folders and nowhere else: the program runs
+    // them elevated or as SYSTEM, and PATH may hold a folder an ordinary user can write to.
+    auto system = systemFolder(::GetSystemDirectoryW, "system");
+    if (!system) return Fail(system.error());
+    auto windows = systemFolder(::GetSystemWindowsDirectoryW, "Windows");
+    if (!windows) return Fail(windows.error());
+    if (auto tool = SystemToolPath(name, *system, *windows)) return WideFromUTF8(*tool);
+  }
   const auto exts = executableExtensions();
   if (hasFolderPart(name)) {
     // A name with a folder part is used unchanged; only a missing extension is filled in.

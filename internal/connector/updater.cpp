@@ -76,9 +76,16 @@ std::optional<std::string> fileDigest(const std::string& path) {
   return *digest;
 }
 
+// The system's tools by their full path. The script runs as SYSTEM with bin as its working folder,
+// and cmd looks for a bare command name in the working folder first, then on PATH: either could
+// hold a program of someone else's. SystemRoot comes from the service's own environment. (ping.exe
+// is named in full in the pause below.)
+constexpr const char* kScExe = "%SystemRoot%\\System32\\sc.exe";
+constexpr const char* kFindstrExe = "%SystemRoot%\\System32\\findstr.exe";
+
 // The two pauses of the script. timeout.exe refuses to run without a console (and a service has
 // none), so the script waits by pinging the loopback: two echoes one second apart.
-constexpr const char* kPauseOneSecond = "ping -n 2 127.0.0.1 >nul";
+constexpr const char* kPauseOneSecond = "%SystemRoot%\\System32\\ping.exe -n 2 127.0.0.1 >nul";
 
 }  // namespace
 
@@ -295,11 +302,12 @@ std::string buildWindowsUpdateScript(const std::string& managed, const std::stri
   const std::string service = kDaemonServiceName;
   const std::string pause = kPauseOneSecond;
   // The service is STOPPED once `sc query` says so; until then its executable may still be in use.
-  const std::string queryStopped = "sc.exe query " + service + " | findstr /L /C:\"STOPPED\" >nul";
+  const std::string sc = kScExe;
+  const std::string queryStopped = sc + " query " + service + " | " + kFindstrExe + " /L /C:\"STOPPED\" >nul";
   const std::vector<std::string> lines = {
       "@echo off",
       "setlocal",
-      "sc.exe stop " + service + " >nul 2>&1",
+      sc + " stop " + service + " >nul 2>&1",
       // A stop request only asks; wait (bounded) until the service has really ended. Past the
       // bound the swap goes ahead as before and retries while the file is in use.
       "set /a polls=0",
@@ -325,14 +333,14 @@ std::string buildWindowsUpdateScript(const std::string& managed, const std::stri
       // that a failed swap leaves the practice with the daemon it had rather than none.
       "  if not exist \"" + m + "\" if exist \"" + b + "\" move /Y \"" + b + "\" \"" + m + "\" >nul 2>&1",
       "  >\"" + failed + "\" echo staged-missing",
-      "  sc.exe start " + service + " >nul 2>&1",
+      "  " + sc + " start " + service + " >nul 2>&1",
       "  set rc=1",
       "  goto end",
       ")",
       // Only a marker written after this start proves the new program: a running process alone
       // does not, since it may never serve.
       "if exist \"" + marker + "\" del /f /q \"" + marker + "\" >nul 2>&1",
-      "sc.exe start " + service + " >nul 2>&1",
+      sc + " start " + service + " >nul 2>&1",
       "set /a polls=0",
       ":waitproof",
       "if exist \"" + marker + "\" goto proven",
@@ -348,7 +356,7 @@ std::string buildWindowsUpdateScript(const std::string& managed, const std::stri
       // No proof: the previous executable goes back and runs again, and the failure record tells
       // it what happened.
       ":rollback",
-      "sc.exe stop " + service + " >nul 2>&1",
+      sc + " stop " + service + " >nul 2>&1",
       "set /a polls=0",
       ":rollbackstop",
       queryStopped,
@@ -372,7 +380,7 @@ std::string buildWindowsUpdateScript(const std::string& managed, const std::stri
       "goto restoreswap",
       ":restored",
       ">\"" + failed + "\" echo health-check",
-      "sc.exe start " + service + " >nul 2>&1",
+      sc + " start " + service + " >nul 2>&1",
       "set rc=2",
       // One line: cmd reads a batch file line by line, so after deleting itself it could not read
       // another one, and the exit code would be lost. `exit`, not `exit /b`: `start` runs a batch

@@ -33,6 +33,9 @@ using connector::EqualFoldASCII;
 using connector::ToLowerASCII;
 using connector::TrimSpace;
 
+// Where Windows is, for %SystemRoot% and the system's tools by full path.
+constexpr const char* kSystemRoot = "C:\\Windows";
+
 struct Token {
   std::string text;  // without the quotes
   bool quoted = false;
@@ -263,7 +266,41 @@ class Interpreter {
     if (auto it = vars_.find(ToLowerASCII(name)); it != vars_.end()) return it->second;
     if (EqualFoldASCII(name, "errorlevel")) return std::to_string(errorlevel_);
     if (const char* value = std::getenv(name.c_str()); value != nullptr) return std::string(value);
+    // Windows always has it; the host does not.
+    if (EqualFoldASCII(name, "systemroot")) return std::string(kSystemRoot);
     return std::nullopt;
+  }
+
+  // The simulated tool a command names, lower case and without ".exe": a bare name, or the full
+  // path of the tool in the system folder (SystemRoot\System32). cmd looks for a bare name in the
+  // working folder first: a program of that name there would run instead of the system's, and
+  // the simulation stops the script rather than pass over it. A path anywhere else names a
+  // program the simulation cannot run.
+  std::string toolOf(const std::string& command, std::string& error) const {
+    const size_t sep = command.find_last_of("\\/");
+    std::string base = ToLowerASCII(sep == std::string::npos ? command : command.substr(sep + 1));
+    if (base.ends_with(".exe")) base.resize(base.size() - 4);
+    static const char* tools[] = {"sc", "findstr", "ping", "timeout"};
+    if (std::find_if(std::begin(tools), std::end(tools), [&](const char* t) { return base == t; }) == std::end(tools)) {
+      return "";
+    }
+    if (sep != std::string::npos) {
+      const std::string systemFolder = variable("SystemRoot").value_or(kSystemRoot) + "\\System32";
+      if (!EqualFoldASCII(command.substr(0, sep), systemFolder)) {
+        error = "unsupported command (a program outside " + systemFolder + ")";
+        return "";
+      }
+      return base;
+    }
+    std::error_code ec;
+    for (const char* ext : {"", ".com", ".exe", ".bat", ".cmd"}) {
+      const fs::path planted = fs::current_path(ec) / (command + ext);
+      if (!ec && fs::exists(planted, ec)) {
+        error = "runs " + planted.string() + " from the working folder in place of the system's " + base;
+        return "";
+      }
+    }
+    return base;
   }
 
   // The line after the ")" that closes the block opened on the line before `pc`.
@@ -326,7 +363,10 @@ class Interpreter {
       if (args.size() == first) return {.exit = errorlevel_};
       return {.exit = std::atoi(args[first].text.c_str())};
     }
-    if (cmd == "sc.exe" || cmd == "sc") {
+    std::string notRunnable;
+    const std::string tool = toolOf(tokens[0].text, notRunnable);
+    if (!notRunnable.empty()) return {.error = notRunnable};
+    if (tool == "sc") {
       std::vector<std::string> scArgs;
       for (const auto& a : args) scArgs.push_back(a.text);
       const ToolResult result = RunSc(scArgs);
@@ -334,9 +374,9 @@ class Interpreter {
       errorlevel_ = result.code;
       return {};
     }
-    if (cmd == "findstr" || cmd == "findstr.exe") return runFindstr(args);
-    if (cmd == "ping" || cmd == "ping.exe") return runPing(args);
-    if (cmd == "timeout") return runTimeout(args);
+    if (tool == "findstr") return runFindstr(args);
+    if (tool == "ping") return runPing(args);
+    if (tool == "timeout") return runTimeout(args);
     if (cmd == "del") return runDel(args);
     if (cmd == "move") return runMove(args);
     if (cmd == "copy") return runCopy(args);
