@@ -127,6 +127,17 @@ Result<bool> claimInstallFolder(const std::string& path, FolderAccess) {
   return true;
 }
 
+Status renameEntry(const std::string& from, const std::string& to) {
+  // The caller found the name free; a name taken meanwhile is not replaced (for folders rename()
+  // would replace an empty one).
+  struct stat st{};
+  if (::lstat(to.c_str(), &st) == 0) return Fail(ErrnoError("rename", to, EEXIST));
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(Error(fmt::format("rename {} {}: {}", from, to, ErrnoText(errno))));
+  }
+  return Ok();
+}
+
 // Each file keeps the mode it was written with (agent.json 0600, logs 0644).
 Status resetInstallEntry(const std::string&, FolderAccess, bool) { return Ok(); }
 

@@ -45,7 +45,7 @@ Result<std::string> moveAside(const std::string& path) {
   const std::string dated = path + std::string(kAsideMarker) + FormatCompactUTC(Clock::now());
   std::string target = dated;
   for (int n = 2; inspectInstallEntry(target).exists; ++n) target = fmt::format("{}-{}", dated, n);
-  if (auto st = RenameFile(path, target); !st) return Fail(st.error());
+  if (auto st = renameEntry(path, target); !st) return Fail(st.error());
   return target;
 }
 

@@ -41,6 +41,9 @@ Result<bool> claimInstallFolder(const std::string& path, FolderAccess access);
 // access that folder passes on, on the entry itself (a link, not what it points to).
 Status resetInstallEntry(const std::string& path, FolderAccess inherited, bool folder);
 
+// Renames the entry itself (a link, not its target) to a name that must be free; never replaces.
+Status renameEntry(const std::string& from, const std::string& to);
+
 // The names in a folder (without "." and ".."); an unreadable folder is an error.
 Result<std::vector<std::string>> listFolderNames(const std::string& path);
 

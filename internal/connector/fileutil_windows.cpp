@@ -408,6 +408,15 @@ Status resetInstallEntry(const std::string& path, FolderAccess inherited, bool f
   return setEntrySecurity(h.get(), path, sddl, UNPROTECTED_DACL_SECURITY_INFORMATION);
 }
 
+Status renameEntry(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING: a name taken meanwhile is an error, never replaced (and the
+  // flag is not for folders). The entry itself moves: a junction stays a junction.
+  if (!::MoveFileExW(longPath(from).c_str(), longPath(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return Fail(Error(fmt::format("rename {} {}: {}", from, to, WindowsErrorText(::GetLastError()))));
+  }
+  return Ok();
+}
+
 Result<std::vector<std::string>> listFolderNames(const std::string& path) {
   std::vector<std::string> names;
   WIN32_FIND_DATAW entry{};
