@@ -215,10 +215,45 @@ TEST(CommandWindows, ToolsAreFoundOnPathButNeverInTheCurrentFolder) {
   ASSERT_TRUE(named) << named.error().message();
   EXPECT_EQ(TrimSpace(named->output), "[x]");
 
-  // A tool on PATH is found by its bare name, its extension filled in from PATHEXT.
-  auto onPath = RunCaptured("cmd", {"/c", "cd"}, ProcessOptions{.workingDir = dir.path()});
+  // The system's tools come from the system folder, its extension filled in.
+  auto system = RunCaptured("cmd", {"/c", "cd"}, ProcessOptions{.workingDir = dir.path()});
+  ASSERT_TRUE(system) << system.error().message();
+  EXPECT_EQ(std::filesystem::path(WideFromUTF8(TrimSpace(system->output))), folder);
+
+  // Any other tool on PATH (an absolute entry) is found by its bare name, its extension filled in
+  // from PATHEXT.
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"PATH", (folder.wstring() + L";" + std::wstring(oldPath, n)).c_str()));
+  auto onPath = RunCaptured("elvo-planted", {"x"});
   ASSERT_TRUE(onPath) << onPath.error().message();
-  EXPECT_EQ(std::filesystem::path(WideFromUTF8(TrimSpace(onPath->output))), folder);
+  EXPECT_EQ(TrimSpace(onPath->output), "[x]");
+}
+
+// A program named like a system tool, in a folder that comes first on PATH, is never run in its
+// place: the program runs these elevated or as SYSTEM, and a user may have put a folder of their
+// own on PATH.
+TEST(CommandWindows, SystemToolsComeFromTheSystemFolderNeverFromPath) {
+  testsupport::TempDir dir;
+  const std::filesystem::path folder(WideFromUTF8(dir.path()));
+  for (const wchar_t* name : {L"sc.exe", L"cmd.exe", L"tasklist.exe"}) {
+    std::filesystem::copy_file(std::filesystem::path(WideFromUTF8(PRINT_ARGS_EXE)), folder / name);
+  }
+  wchar_t oldPath[32767];
+  const DWORD n = ::GetEnvironmentVariableW(L"PATH", oldPath, 32767);
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"PATH", (folder.wstring() + L";" + std::wstring(oldPath, n)).c_str()));
+  struct restorePath {
+    std::wstring value;
+    ~restorePath() { ::SetEnvironmentVariableW(L"PATH", value.c_str()); }
+  } backPath{std::wstring(oldPath, n)};
+
+  auto cmd = RunCaptured("cmd.exe", {"/c", "echo", "from-cmd"});
+  ASSERT_TRUE(cmd) << cmd.error().message();
+  EXPECT_EQ(TrimSpace(cmd->output), "from-cmd") << "the planted copy would have printed its arguments";
+  for (const std::string tool : {"sc.exe", "tasklist"}) {
+    SCOPED_TRACE(tool);
+    auto run = RunCaptured(tool, {"planted-would-echo-this"});
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->output.find("[planted-would-echo-this]"), std::string::npos) << run->output;
+  }
 }
 
 }  // namespace

@@ -1,18 +1,25 @@
 // The Windows file layer as the program uses it: saves that replace, a log that rotates while it
-// is read, long and non-ASCII paths, access rights, and a reinstall over a running program.
+// is read, long and non-ASCII paths, the install folders and their access rights, owner-only files,
+// and a reinstall over a running program.
 
 #include <windows.h>
 #include <aclapi.h>
+#include <io.h>
 #include <sddl.h>
+#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "internal/connector/config.h"
 #include "internal/connector/daemon_install.h"
 #include "internal/connector/fileutil.h"
+#include "internal/connector/fileutil_tree.h"
 #include "internal/connector/log.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/win_text.h"
@@ -140,18 +147,31 @@ TEST(FileLayerWindows, LowerCasingFollowsTheSystemAndKeepsBadBytes) {
   }
 }
 
-// The access list a file or folder really has, as descriptor text.
-std::wstring daclText(const std::string& path) {
+// ---- access rights ---------------------------------------------------------------------------
+//
+// Wine keeps no owners or access lists: it reports the Unix user as every entry's owner and a list
+// made from the Unix mode (no entry for Users or Administrators, "Everyone may read" for a mode
+// that lets others read). What holds there too is checked everywhere; the rest skips under Wine,
+// saying what Wine reported.
+
+bool underWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+bool isAdministrator() {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof sid;
+  BOOL member = FALSE;
+  return ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size) &&
+         ::CheckTokenMembership(nullptr, sid, &member) && member;
+}
+
+// Owner and access list of an open entry, as the system reports them, in descriptor text.
+std::wstring securityText(HANDLE h) {
+  constexpr SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  std::wstring w = WideFromUTF8(path);
-  if (::GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
-                              nullptr, &sd) != ERROR_SUCCESS) {
-    return L"";
-  }
+  if (::GetSecurityInfo(h, SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS) return L"";
   LPWSTR text = nullptr;
   std::wstring out;
-  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
-                                                             nullptr)) {
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, what, &text, nullptr)) {
     out = text;
     ::LocalFree(text);
   }
@@ -159,28 +179,272 @@ std::wstring daclText(const std::string& path) {
   return out;
 }
 
-TEST(FileLayerWindows, AgentConfigAndInstallRootGetProtectedAccessLists) {
+// The same for an entry by its path (the entry itself, never a link's target).
+std::wstring securityText(const std::string& path) {
+  HANDLE h = ::CreateFileW(WideFromUTF8(path).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return L"";
+  std::wstring text = securityText(h);
+  ::CloseHandle(h);
+  return text;
+}
+
+// Descriptor text split into owner, the list's flags ("PAI") and its entries.
+struct readBack {
+  std::wstring owner, flags, aces;
+};
+readBack split(const std::wstring& text) {
+  readBack r;
+  const size_t d = text.find(L"D:");
+  if (text.rfind(L"O:", 0) == 0) r.owner = text.substr(2, d == std::wstring::npos ? std::wstring::npos : d - 2);
+  if (d == std::wstring::npos) return r;
+  const size_t first = text.find(L'(', d);
+  r.flags = text.substr(d + 2, (first == std::wstring::npos ? text.size() : first) - d - 2);
+  if (first != std::wstring::npos) r.aces = text.substr(first);
+  return r;
+}
+
+// True when the list grants anything to everyone, all users or authenticated users.
+bool othersMayUse(const std::wstring& text) {
+  for (const wchar_t* who : {L";;;WD)", L";;;BU)", L";;;AU)", L";;;IU)"}) {
+    if (text.find(who) != std::wstring::npos) return true;
+  }
+  return false;
+}
+
+constexpr const wchar_t* kUsersRead = L"(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+constexpr const wchar_t* kAdminsOnly = L"(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+// What the owner of an entry the install made should read as: the administrators, when this runs
+// with their rights (else the account itself, which cannot give its things to them).
+std::wstring expectedOwner() { return isAdministrator() ? L"BA" : L""; }
+
+TEST(FileLayerWindows, TheInstallFoldersAreMadeWithTheirOwnerAndProtectedList) {
   testsupport::TempDir dir;
   const std::string root = JoinPath(dir.path(), "ElvoDental Connect");
+  auto notes = PrepareInstallRoot(root);
+  ASSERT_TRUE(notes) << notes.error().message();
+  EXPECT_TRUE(notes->empty());
+  const std::wstring config = securityText(JoinPath(root, "config"));
+  ASSERT_FALSE(config.empty());
+  EXPECT_FALSE(othersMayUse(config)) << UTF8FromWide(config);
+  if (underWine()) GTEST_SKIP() << "Wine keeps no owners or access lists (config reads " << UTF8FromWide(config) << ")";
+
+  const struct {
+    const char* sub;
+    const wchar_t* aces;
+  } cases[] = {{"", kUsersRead}, {"bin", kUsersRead}, {"logs", kUsersRead}, {"config", kAdminsOnly}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sub);
+    const std::string path = *c.sub ? JoinPath(root, c.sub) : root;
+    const std::wstring text = securityText(path);
+    SCOPED_TRACE(UTF8FromWide(text));
+    const readBack r = split(text);
+    EXPECT_NE(r.flags.find(L'P'), std::wstring::npos) << "protected: nothing inherited from the folder above";
+    EXPECT_EQ(r.aces, c.aces);
+    if (!expectedOwner().empty()) EXPECT_EQ(r.owner, expectedOwner());
+  }
+}
+
+// An earlier install's tree of our own: kept in place, the folders given their lists again, and
+// every entry below the administrators' with the list its folder hands down (no list of its own).
+TEST(FileLayerWindows, AnEarlierTreeOfOursIsKeptAndEverythingBelowReset) {
+  testsupport::TempDir dir;
+  const std::string root = JoinPath(dir.path(), "ElvoDental Connect");
+  ASSERT_TRUE(MkdirAll(JoinPath(root, "bin"), 0755));
+  ASSERT_TRUE(MkdirAll(JoinPath(root, "config"), 0755));
+  ASSERT_TRUE(WriteFile(JoinPath(root, "bin", "elvoconnect.exe"), "program", 0644));
+  ASSERT_TRUE(WriteFile(JoinPath(root, "config", "agent.json"), "{}", 0600));
+  ASSERT_TRUE(WriteFile(JoinPath(root, "notes.txt"), "left here", 0644));
+  auto notes = PrepareInstallRoot(root);
+  ASSERT_TRUE(notes) << notes.error().message();
+  EXPECT_TRUE(notes->empty()) << notes->front();
+  EXPECT_EQ(*ReadFile(JoinPath(root, "bin", "elvoconnect.exe")), "program");
+  EXPECT_EQ(*ReadFile(JoinPath(root, "config", "agent.json")), "{}");
+  if (underWine()) GTEST_SKIP() << "Wine keeps no owners or access lists to read back";
+
+  const struct {
+    std::string path;
+    const wchar_t* aces;
+  } cases[] = {
+      {JoinPath(root, "bin", "elvoconnect.exe"), L"(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)"},
+      {JoinPath(root, "notes.txt"), L"(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)"},
+      {JoinPath(root, "config", "agent.json"), L"(A;ID;FA;;;SY)(A;ID;FA;;;BA)"},
+      {JoinPath(root, "config"), kAdminsOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::wstring text = securityText(c.path);
+    SCOPED_TRACE(UTF8FromWide(text));
+    EXPECT_EQ(split(text).aces, c.aces);
+    if (!expectedOwner().empty()) EXPECT_EQ(split(text).owner, expectedOwner());
+  }
+}
+
+// Someone else's root, bin or config, and an entry of theirs below: moved aside (kept whole) and
+// the folder made afresh. Wine cannot give a folder another owner, so the look at each entry says
+// so here for the folders holding a marker file, through the install's own seam; the moving,
+// making and claiming are the real ones.
+TEST(FileLayerWindows, SomeoneElsesFoldersAreMovedAsideAndMadeAfresh) {
+  testsupport::TempDir dir;
+  const std::string root = JoinPath(dir.path(), "ElvoDental Connect");
+  const std::string bin = JoinPath(root, "bin"), config = JoinPath(root, "config");
+  ASSERT_TRUE(MkdirAll(bin, 0755));
+  ASSERT_TRUE(MkdirAll(config, 0755));
+  ASSERT_TRUE(WriteFile(JoinPath(bin, "theirs.marker"), "", 0644));
+  ASSERT_TRUE(WriteFile(JoinPath(bin, "elvoconnect.exe"), "their program", 0644));
+  ASSERT_TRUE(WriteFile(JoinPath(config, "theirs.marker"), "", 0644));
+  ASSERT_TRUE(MkdirAll(JoinPath(root, "logs"), 0755));
+  ASSERT_TRUE(WriteFile(JoinPath(root, "logs", "version.dll"), "planted", 0644));
+  const std::string stranger = "it is owned by S-1-5-32-545";
+  auto inspect = [&](const std::string& path) {
+    detail::InstallEntry e = detail::inspectInstallEntry(path);
+    if (e.exists && (FileExists(JoinPath(path, "theirs.marker")) || path.ends_with("version.dll"))) e.foreign = stranger;
+    return e;
+  };
+  auto notes = detail::prepareInstallRoot(root, inspect);
+  ASSERT_TRUE(notes) << notes.error().message();
+  ASSERT_EQ(notes->size(), 3u);
+
+  for (const std::string& folder : {bin, config}) {
+    SCOPED_TRACE(folder);
+    EXPECT_TRUE(DirExists(folder));
+    EXPECT_FALSE(FileExists(JoinPath(folder, "theirs.marker"))) << "made afresh";
+    const std::string prefix = "install folder " + folder + " was not safe to use (" + stranger + "); moved it aside to ";
+    auto line = std::find_if(notes->begin(), notes->end(), [&](const std::string& n) { return n.starts_with(prefix); });
+    ASSERT_NE(line, notes->end());
+    const std::string aside = line->substr(prefix.size(), line->size() - prefix.size() - std::string(" and created it afresh").size());
+    EXPECT_TRUE(FileExists(JoinPath(aside, "theirs.marker"))) << "kept whole: " << aside;
+  }
+  EXPECT_FALSE(FileExists(JoinPath(root, "logs", "version.dll"))) << "no longer answers to its name";
+  EXPECT_NE(std::find_if(notes->begin(), notes->end(),
+                         [&](const std::string& n) {
+                           return n.starts_with(JoinPath(root, "logs", "version.dll") +
+                                                " in the install folder was not safe to keep (" + stranger + ")");
+                         }),
+            notes->end());
+  EXPECT_FALSE(FileExists(JoinPath(bin, "elvoconnect.exe"))) << "their program went with their folder";
+  if (underWine()) GTEST_SKIP() << "Wine keeps no owners or access lists: the new folders' lists cannot be read back";
+  EXPECT_EQ(split(securityText(bin)).aces, kUsersRead);
+  EXPECT_EQ(split(securityText(config)).aces, kAdminsOnly);
+}
+
+// A junction standing at an install folder's name, and a folder truly owned by someone else, as
+// only a real Windows can make them: moved aside through the real look at them, the junction's
+// target untouched.
+TEST(FileLayerWindows, AJunctionOrAForeignOwnerAtAFolderNameIsMovedAside) {
+  testsupport::TempDir dir;
+  const std::string root = JoinPath(dir.path(), "ElvoDental Connect");
+  const std::string target = JoinPath(dir.path(), "someone's folder");
+  ASSERT_TRUE(MkdirAll(target, 0755));
   ASSERT_TRUE(MkdirAll(root, 0755));
-  auto st = ProtectInstallRoot(root);
-  ASSERT_TRUE(st) << st.error().message();
+  std::vector<std::string> unshown;
+
+  // The junction: root\logs -> target.
+  bool junction = false;
+  {
+    const std::wstring link = WideFromUTF8(JoinPath(root, "logs"));
+    ASSERT_TRUE(::CreateDirectoryW(link.c_str(), nullptr));
+    HANDLE h = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const std::wstring substitute = L"\\??\\" + WideFromUTF8(target), print = WideFromUTF8(target);
+    std::vector<BYTE> buf(16 + (substitute.size() + print.size() + 2) * sizeof(wchar_t));
+    auto* words = reinterpret_cast<WORD*>(buf.data());
+    *reinterpret_cast<DWORD*>(buf.data()) = IO_REPARSE_TAG_MOUNT_POINT;
+    words[2] = static_cast<WORD>(buf.size() - 8);                                   // data length
+    words[4] = 0;                                                                    // substitute offset
+    words[5] = static_cast<WORD>(substitute.size() * sizeof(wchar_t));               // substitute length
+    words[6] = static_cast<WORD>((substitute.size() + 1) * sizeof(wchar_t));         // print offset
+    words[7] = static_cast<WORD>(print.size() * sizeof(wchar_t));                    // print length
+    std::memcpy(buf.data() + 16, substitute.c_str(), substitute.size() * sizeof(wchar_t));
+    std::memcpy(buf.data() + 16 + words[6], print.c_str(), print.size() * sizeof(wchar_t));
+    DWORD got = 0;
+    junction = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
+                                 &got, nullptr) != FALSE;
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(h);
+    if (!junction) {
+      ::RemoveDirectoryW(link.c_str());
+      unshown.push_back("this system cannot make a junction (" + WindowsErrorText(code) + ")");
+    }
+  }
+
+  // Someone else's config: given to Users, which needs the right to restore files (administrators).
+  bool foreign = false;
+  {
+    const std::string config = JoinPath(root, "config");
+    ASSERT_TRUE(MkdirAll(config, 0755));
+    ASSERT_TRUE(WriteFile(JoinPath(config, "agent.json"), "their config", 0644));
+    HANDLE token = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) {
+      TOKEN_PRIVILEGES tp{1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
+      if (::LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &tp.Privileges[0].Luid)) {
+        ::AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr);
+      }
+      ::CloseHandle(token);
+    }
+    PSID users = nullptr;
+    ASSERT_TRUE(::ConvertStringSidToSidW(L"S-1-5-32-545", &users));
+    std::wstring wide = WideFromUTF8(config);
+    ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, users, nullptr, nullptr, nullptr);
+    ::LocalFree(users);
+    foreign = split(securityText(config)).owner == L"BU";
+    if (!foreign) unshown.push_back("config could not be given to Users (it reads " + UTF8FromWide(securityText(config)) + ")");
+  }
+  if (!junction && !foreign) GTEST_SKIP() << "nothing to show here: " << Join(unshown, "; ");
+
+  auto notes = PrepareInstallRoot(root);
+  ASSERT_TRUE(notes) << notes.error().message();
+  std::string all = Join(*notes, "\n");
+  if (junction) {
+    const std::string prefix =
+        "install folder " + JoinPath(root, "logs") + " was not safe to use (it is a link or junction); moved it aside to ";
+    ASSERT_NE(all.find(prefix), std::string::npos) << all;
+    const size_t at = all.find(prefix) + prefix.size();
+    const std::string aside = all.substr(at, all.find(" and created it afresh", at) - at);
+    EXPECT_NE(::GetFileAttributesW(WideFromUTF8(aside).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u) << "kept as a junction";
+    EXPECT_TRUE(DirExists(JoinPath(root, "logs")));
+    EXPECT_EQ(::GetFileAttributesW(WideFromUTF8(JoinPath(root, "logs")).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(WideFromUTF8(target)))) << "nothing went through it";
+    ::RemoveDirectoryW(WideFromUTF8(aside).c_str());  // the link itself, before the temp folder goes
+  }
+  if (foreign) {
+    const std::string prefix = "install folder " + JoinPath(root, "config") + " was not safe to use (it is owned by S-1-5-32-545)";
+    EXPECT_NE(all.find(prefix), std::string::npos) << all;
+    EXPECT_FALSE(FileExists(JoinPath(root, "config", "agent.json")));
+  }
+  if (!unshown.empty()) GTEST_SKIP() << "shown in part only: " << Join(unshown, "; ");
+}
+
+// agent.json.tmp has the administrators-only list from the moment it exists: read back through
+// the very handle that creates it, before a byte is written.
+TEST(FileLayerWindows, AnOwnerOnlyFileHasItsListFromItsFirstMoment) {
+  testsupport::TempDir dir;
+  const std::string tmp = JoinPath(dir.path(), "agent.json.tmp");
+  auto file = File::Open(tmp, File::kWrite | File::kCreate | File::kExclusive, 0600);
+  ASSERT_TRUE(file) << file.error().message();
+  HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(file->NativeHandle()));
+  EXPECT_EQ(*file->Size(), 0);
+  const std::wstring text = securityText(h);
+  ASSERT_FALSE(text.empty());
+  EXPECT_FALSE(othersMayUse(text)) << UTF8FromWide(text);
+  ASSERT_TRUE(file->Close());
+
+  // A stale temporary file another could read is not reused: the save makes a new one.
+  const std::string root = JoinPath(dir.path(), "root");
+  ASSERT_TRUE(MkdirAll(JoinPath(root, "config"), 0755));
+  ASSERT_TRUE(WriteFile(AgentConfigPath(root) + ".tmp", "stale", 0644));
+  EXPECT_TRUE(othersMayUse(securityText(AgentConfigPath(root) + ".tmp")) || !underWine())
+      << "under Wine a file of mode 0644 reads as readable by everyone";
   AgentConfig c = sampleConfig();
   ASSERT_TRUE(SaveAgentConfig(root, &c));
-  const std::wstring rootAcl = daclText(root), fileAcl = daclText(AgentConfigPath(root));
-  if (rootAcl.empty()) GTEST_SKIP() << "this system keeps no access lists on its files";
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  if (rootAcl.rfind(L"D:P", 0) != 0 && ::GetProcAddress(ntdll, "wine_get_version") != nullptr) {
-    GTEST_SKIP() << "Wine keeps no access lists: it reports one made from the Unix mode ("
-                 << UTF8FromWide(rootAcl) << ")";
-  }
-  SCOPED_TRACE(UTF8FromWide(rootAcl) + " / " + UTF8FromWide(fileAcl));
-  EXPECT_EQ(rootAcl.rfind(L"D:P", 0), 0u);  // protected: nothing inherited
-  EXPECT_NE(rootAcl.find(L";;;BU)"), std::wstring::npos);
-  EXPECT_EQ(fileAcl.rfind(L"D:P", 0), 0u);
-  EXPECT_EQ(fileAcl.find(L";;;BU)"), std::wstring::npos);  // users may not read the token
-  EXPECT_NE(fileAcl.find(L";;;SY)"), std::wstring::npos);
-  EXPECT_NE(fileAcl.find(L";;;BA)"), std::wstring::npos);
+  const std::wstring saved = securityText(AgentConfigPath(root));
+  EXPECT_FALSE(othersMayUse(saved)) << UTF8FromWide(saved);
+  if (underWine()) GTEST_SKIP() << "Wine keeps no access lists: " << UTF8FromWide(text);
+  const readBack r = split(text);
+  EXPECT_NE(r.flags.find(L'P'), std::wstring::npos);
+  EXPECT_EQ(r.aces, L"(A;;FA;;;SY)(A;;FA;;;BA)");
 }
 
 TEST(FileLayerWindows, ReinstallMovesTheRunningProgramAside) {
