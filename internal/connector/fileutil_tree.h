@@ -34,7 +34,8 @@ Result<bool> createInstallFolder(const std::string& path, FolderAccess access);
 
 // Gives an existing folder of the tree's top (root, bin, logs, config) its owner and protected
 // access. The folder is looked at again through the handle that is changed; false (nothing
-// changed) when it is not, or no longer, a plain folder of a trusted owner.
+// changed) when it is not, or no longer, a plain folder of a trusted owner; an error when this run
+// may not change it.
 Result<bool> claimInstallFolder(const std::string& path, FolderAccess access);
 
 // Gives an entry below a top folder of the given access the administrators as owner and the

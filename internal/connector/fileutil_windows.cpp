@@ -384,8 +384,9 @@ Result<bool> claimInstallFolder(const std::string& path, FolderAccess access) {
   uniqueHandle h(openEntry(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES));
   if (!h.valid()) {
     const DWORD code = ::GetLastError();
-    // Gone, or so locked down that we may not even change it: it is not ours to keep.
-    if (isNotFoundCode(code) || code == ERROR_ACCESS_DENIED) return false;
+    if (isNotFoundCode(code)) return false;  // gone meanwhile: look again
+    // A folder of a trusted owner that we may not change: this run lacks the rights for it (not
+    // elevated), which moving it aside would not mend.
     return Fail(winError("open", path, code));
   }
   // Judged again on the handle that is changed, so nothing swapped in after the first look is claimed.
@@ -476,8 +477,6 @@ Result<File> File::Open(const std::string& path, unsigned flags, unsigned mode) 
   else if (flags & kCreate) disposition = OPEN_ALWAYS;
   else if (flags & kTruncate) disposition = TRUNCATE_EXISTING;
 
-  // Delete sharing lets the log rotate (rename) while someone reads it, and lets a file we hold be
-  // replaced by a rename; read and write sharing keep readers and writers independent.
   std::optional<securityDescriptor> ownerOnlySD;
   SECURITY_ATTRIBUTES ownerOnlySA{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
   if (ownerOnly) {
@@ -485,6 +484,8 @@ Result<File> File::Open(const std::string& path, unsigned flags, unsigned mode) 
     if (ownerOnlySD->get() == nullptr) return Fail(winError("open", path, ownerOnlySD->error()));
     ownerOnlySA.lpSecurityDescriptor = ownerOnlySD->get();
   }
+  // Delete sharing lets the log rotate (rename) while someone reads it, and lets a file we hold be
+  // replaced by a rename; read and write sharing keep readers and writers independent.
   HANDLE h = ::CreateFileW(longPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            ownerOnly ? &ownerOnlySA : nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(winError("open", path, ::GetLastError()));

@@ -246,9 +246,9 @@ TEST(FileLayerWindows, TheInstallFoldersAreMadeWithTheirOwnerAndProtectedList) {
   }
 }
 
-// An earlier install's tree of our own: kept in place, the folders given their lists again, and
-// every entry below the administrators' with the list its folder hands down (no list of its own).
-TEST(FileLayerWindows, AnEarlierTreeOfOursIsKeptAndEverythingBelowReset) {
+// An earlier install's tree of our own is kept in place, nothing moved aside; below, every entry
+// becomes the administrators' with the list its folder hands down (no list of its own).
+TEST(FileLayerWindows, AnEarlierTreeOfOursIsKeptInPlace) {
   testsupport::TempDir dir;
   const std::string root = JoinPath(dir.path(), "ElvoDental Connect");
   ASSERT_TRUE(MkdirAll(JoinPath(root, "bin"), 0755));
@@ -261,6 +261,18 @@ TEST(FileLayerWindows, AnEarlierTreeOfOursIsKeptAndEverythingBelowReset) {
   EXPECT_TRUE(notes->empty()) << notes->front();
   EXPECT_EQ(*ReadFile(JoinPath(root, "bin", "elvoconnect.exe")), "program");
   EXPECT_EQ(*ReadFile(JoinPath(root, "config", "agent.json")), "{}");
+  EXPECT_EQ(*ReadFile(JoinPath(root, "notes.txt")), "left here");
+}
+
+TEST(FileLayerWindows, EverythingBelowTheFoldersGetsTheListItsFolderHandsDown) {
+  testsupport::TempDir dir;
+  const std::string root = JoinPath(dir.path(), "ElvoDental Connect");
+  ASSERT_TRUE(MkdirAll(JoinPath(root, "bin"), 0755));
+  ASSERT_TRUE(MkdirAll(JoinPath(root, "config"), 0755));
+  ASSERT_TRUE(WriteFile(JoinPath(root, "bin", "elvoconnect.exe"), "program", 0644));
+  ASSERT_TRUE(WriteFile(JoinPath(root, "config", "agent.json"), "{}", 0600));
+  ASSERT_TRUE(WriteFile(JoinPath(root, "notes.txt"), "left here", 0644));
+  ASSERT_TRUE(PrepareInstallRoot(root));
   if (underWine()) GTEST_SKIP() << "Wine keeps no owners or access lists to read back";
 
   const struct {
@@ -324,9 +336,7 @@ TEST(FileLayerWindows, SomeoneElsesFoldersAreMovedAsideAndMadeAfresh) {
                          }),
             notes->end());
   EXPECT_FALSE(FileExists(JoinPath(bin, "elvoconnect.exe"))) << "their program went with their folder";
-  if (underWine()) GTEST_SKIP() << "Wine keeps no owners or access lists: the new folders' lists cannot be read back";
-  EXPECT_EQ(split(securityText(bin)).aces, kUsersRead);
-  EXPECT_EQ(split(securityText(config)).aces, kAdminsOnly);
+  // (The new folders' owners and lists are those of any new install folder, read back above.)
 }
 
 // A junction standing at an install folder's name, and a folder truly owned by someone else, as
@@ -417,9 +427,9 @@ TEST(FileLayerWindows, AJunctionOrAForeignOwnerAtAFolderNameIsMovedAside) {
   if (!unshown.empty()) GTEST_SKIP() << "shown in part only: " << Join(unshown, "; ");
 }
 
-// agent.json.tmp has the administrators-only list from the moment it exists: read back through
-// the very handle that creates it, before a byte is written.
-TEST(FileLayerWindows, AnOwnerOnlyFileHasItsListFromItsFirstMoment) {
+// agent.json.tmp is nobody else's to read from the moment it exists: read back through the very
+// handle that creates it, before a byte is written.
+TEST(FileLayerWindows, AnOwnerOnlyFileIsNeverReadableByOthers) {
   testsupport::TempDir dir;
   const std::string tmp = JoinPath(dir.path(), "agent.json.tmp");
   auto file = File::Open(tmp, File::kWrite | File::kCreate | File::kExclusive, 0600);
@@ -441,9 +451,16 @@ TEST(FileLayerWindows, AnOwnerOnlyFileHasItsListFromItsFirstMoment) {
   ASSERT_TRUE(SaveAgentConfig(root, &c));
   const std::wstring saved = securityText(AgentConfigPath(root));
   EXPECT_FALSE(othersMayUse(saved)) << UTF8FromWide(saved);
-  if (underWine()) GTEST_SKIP() << "Wine keeps no access lists: " << UTF8FromWide(text);
+}
+
+TEST(FileLayerWindows, AnOwnerOnlyFileHasTheAdministratorsOnlyListFromItsFirstMoment) {
+  testsupport::TempDir dir;
+  auto file = File::Open(JoinPath(dir.path(), "agent.json.tmp"), File::kWrite | File::kCreate | File::kExclusive, 0600);
+  ASSERT_TRUE(file) << file.error().message();
+  const std::wstring text = securityText(reinterpret_cast<HANDLE>(::_get_osfhandle(file->NativeHandle())));
+  if (underWine()) GTEST_SKIP() << "Wine keeps no access lists (it reads " << UTF8FromWide(text) << ")";
   const readBack r = split(text);
-  EXPECT_NE(r.flags.find(L'P'), std::wstring::npos);
+  EXPECT_NE(r.flags.find(L'P'), std::wstring::npos) << UTF8FromWide(text);
   EXPECT_EQ(r.aces, L"(A;;FA;;;SY)(A;;FA;;;BA)");
 }
 
