@@ -307,7 +307,9 @@ TEST_F(TunnelService, TheRegisteredServiceConfigurationIsForSystemAndAdministrat
     SCOPED_TRACE(who);
     const bool admin = who == "SY" || who == "BA";
     EXPECT_EQ(std::ranges::count(granted, "CC"), admin ? 1 : 0) << "query-config";
-    if (!admin) EXPECT_EQ(std::ranges::count(granted, "LC"), 1) << "its state stays visible";
+    if (!admin) {
+      EXPECT_EQ(std::ranges::count(granted, "LC"), 1) << "its state stays visible";
+    }
   }
   EXPECT_TRUE(rights.contains("SY") && rights.contains("BA"));
   EXPECT_TRUE(log.Messages("WARN").empty());

@@ -242,7 +242,9 @@ TEST(FileLayerWindows, TheInstallFoldersAreMadeWithTheirOwnerAndProtectedList) {
     const readBack r = split(text);
     EXPECT_NE(r.flags.find(L'P'), std::wstring::npos) << "protected: nothing inherited from the folder above";
     EXPECT_EQ(r.aces, c.aces);
-    if (!expectedOwner().empty()) EXPECT_EQ(r.owner, expectedOwner());
+    if (!expectedOwner().empty()) {
+      EXPECT_EQ(r.owner, expectedOwner());
+    }
   }
 }
 
@@ -289,7 +291,9 @@ TEST(FileLayerWindows, EverythingBelowTheFoldersGetsTheListItsFolderHandsDown) {
     const std::wstring text = securityText(c.path);
     SCOPED_TRACE(UTF8FromWide(text));
     EXPECT_EQ(split(text).aces, c.aces);
-    if (!expectedOwner().empty()) EXPECT_EQ(split(text).owner, expectedOwner());
+    if (!expectedOwner().empty()) {
+      EXPECT_EQ(split(text).owner, expectedOwner());
+    }
   }
 }
 
