@@ -50,5 +50,16 @@ TEST(HttpTlsOptionsTest, EveryTransferAsksForBestEffortRevocationAndKeepsVerific
   }
 }
 
+// A proxy that asks for credentials gets the machine's own logon, which libcurl can only offer
+// through SSPI: a Windows build without it would leave every authenticating proxy refusing us.
+TEST(HttpTlsOptionsTest, ASchannelBuildCanOfferTheMachinesLogonToAProxy) {
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  const std::string tls = v->ssl_version != nullptr ? v->ssl_version : "";
+  if (tls.find("Schannel") == std::string::npos) GTEST_SKIP() << "libcurl here speaks " << tls << ", not Schannel";
+  EXPECT_NE(v->features & CURL_VERSION_SSPI, 0);
+  EXPECT_NE(v->features & CURL_VERSION_NTLM, 0);
+  EXPECT_NE(v->features & CURL_VERSION_SPNEGO, 0);
+}
+
 }  // namespace
 }  // namespace connector

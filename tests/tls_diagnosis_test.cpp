@@ -50,9 +50,12 @@ TEST(TlsDiagnosisTest, IssuerNamedByItsCommonNameAndOrganisation) {
     const char* dn;
     const char* want;
   } cases[] = {
-      {"C = US, O = Avast Software, CN = Avast Web/Mail Shield Root", "\"Avast Web/Mail Shield Root\" (Avast Software)"},
+      {"C = US, O = Example Antivirus, CN = Example Web/Mail Shield Root", "\"Example Web/Mail Shield Root\" (Example Antivirus)"},
       {"C=US, O=Example, Inc., CN=Example Root", "\"Example Root\" (Example, Inc.)"},
       {"CN=Same, O=Same", "\"Same\""},
+      // libcurl's reader under Schannel: "/" before longer attribute names.
+      {"C=CZ, O=Example Security s.r.o., CN=Example! Web/Mail Shield Root/emailAddress=root@shield.example",
+       "\"Example! Web/Mail Shield Root\" (Example Security s.r.o.)"},
       {"O = Only Organisation", "\"Only Organisation\""},
       {"emailAddress=x@example", "\"emailAddress=x@example\""},
       {"", "an unnamed authority"},

@@ -564,6 +564,12 @@ Result<std::string> ResolveURLReference(const std::string& base, const std::stri
 
 namespace detail {
 
+Result<std::vector<PresentedCertificate>> ReadPresentedCertificates(const std::string& url,
+                                                                   std::chrono::milliseconds limit) {
+  globalInit();
+  return fetchPresentedChain(url, ResolveProxy(url), limit, std::stop_token());
+}
+
 std::optional<long> RecordedTransfer::Number(int option) const {
   auto it = numbers.find(option);
   if (it == numbers.end()) return std::nullopt;

@@ -125,7 +125,15 @@ std::string CloudURL(std::string_view base, std::string_view path);
 [[nodiscard]] Result<std::string> ResolveURLReference(const std::string& base,
                                                       const std::string& reference);
 
+struct PresentedCertificate;
+
 namespace detail {
+
+// The chain a server presents (leaf first), read the way a refused certificate is read: a
+// handshake through the URL's proxy that sends no request. For proofs on platforms whose TLS
+// library accepts what it should refuse (Wine's Schannel does not check the chain).
+[[nodiscard]] Result<std::vector<PresentedCertificate>> ReadPresentedCertificates(const std::string& url,
+                                                                                   std::chrono::milliseconds limit);
 
 // The options one transfer was given (libcurl's option numbers; callbacks and bodies left out).
 struct RecordedTransfer {

@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <chrono>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "internal/connector/win_text.h"
@@ -36,6 +39,26 @@ HINTERNET proxySession() {
   return session;
 }
 
+// Automatic detection asks DHCP and DNS for a script on every call, and most offices have none:
+// after a failure the same settings are not tried again for a while, so that the wizard's calls do
+// not each pay for the search. Changed settings are tried at once.
+constexpr auto kAutoProxyRetryAfter = std::chrono::minutes(5);
+std::mutex autoProxyMu;
+std::string autoProxyFailedFor;                           // guarded by autoProxyMu; empty: none failed
+std::chrono::steady_clock::time_point autoProxyFailedAt;  // guarded by autoProxyMu
+
+bool autoProxyRecentlyFailed(const std::string& settings) {
+  std::lock_guard lock(autoProxyMu);
+  return autoProxyFailedFor == settings &&
+         std::chrono::steady_clock::now() - autoProxyFailedAt < kAutoProxyRetryAfter;
+}
+
+void noteAutoProxyOutcome(const std::string& settings, bool ok) {
+  std::lock_guard lock(autoProxyMu);
+  autoProxyFailedFor = ok ? std::string() : settings;
+  autoProxyFailedAt = std::chrono::steady_clock::now();
+}
+
 // The machine's WinHTTP proxy: what `netsh winhttp set proxy` keeps in the registry.
 Result<std::optional<SystemProxy>> machineProxy() {
   WINHTTP_PROXY_INFO info{};
@@ -60,7 +83,8 @@ Result<std::optional<SystemProxy>> userProxy(const std::string& url) {
   const std::string staticProxy = takeGlobal(ie.lpszProxy);
   const std::string staticBypass = takeGlobal(ie.lpszProxyBypass);
 
-  if (autoDetect || !autoConfigURL.empty()) {
+  const std::string autoSettings = (autoDetect ? "detect " : "script ") + autoConfigURL;
+  if ((autoDetect || !autoConfigURL.empty()) && !autoProxyRecentlyFailed(autoSettings)) {
     const std::wstring wideURL = WideFromUTF8(url);
     const std::wstring wideScript = WideFromUTF8(autoConfigURL);
     WINHTTP_AUTOPROXY_OPTIONS opts{};
@@ -76,7 +100,9 @@ Result<std::optional<SystemProxy>> userProxy(const std::string& url) {
     opts.fAutoLogonIfChallenged = TRUE;
     WINHTTP_PROXY_INFO info{};
     HINTERNET session = proxySession();
-    if (session != nullptr && WinHttpGetProxyForUrl(session, wideURL.c_str(), &opts, &info)) {
+    const bool resolved = session != nullptr && WinHttpGetProxyForUrl(session, wideURL.c_str(), &opts, &info);
+    noteAutoProxyOutcome(autoSettings, resolved);
+    if (resolved) {
       std::string proxy = takeGlobal(info.lpszProxy);
       std::string bypass = takeGlobal(info.lpszProxyBypass);
       if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) proxy.clear();  // the script said DIRECT

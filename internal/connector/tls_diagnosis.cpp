@@ -35,9 +35,11 @@ std::optional<TimePoint> parseISODate(std::string_view text) {
 }
 
 // The attributes of a distinguished name in order. Names come as "C = US, O = Example, CN = Root"
-// (OpenSSL) or "C=US, O=Example, CN=Root"; a comma only separates where an attribute name and
-// "=" follow it, so values with commas of their own stay whole.
+// (OpenSSL) or "C=US, O=Example, CN=Root/emailAddress=x@example" (libcurl's reader under Schannel,
+// which puts "/" before longer attribute names). A comma or slash only separates where an
+// attribute name and "=" follow it, so values with commas or slashes of their own stay whole.
 std::vector<std::pair<std::string, std::string>> dnAttributes(std::string_view dn) {
+  // The attribute name at pos (after spaces) when "=" follows it; sets where its value starts.
   auto attributeAt = [&](size_t pos, size_t* valueStart) -> std::string {
     size_t i = pos;
     while (i < dn.size() && dn[i] == ' ') ++i;
@@ -56,22 +58,20 @@ std::vector<std::pair<std::string, std::string>> dnAttributes(std::string_view d
   size_t valueStart = 0;
   std::string name = attributeAt(0, &valueStart);
   if (name.empty()) return out;
-  size_t i = valueStart;
   while (true) {
-    size_t comma = dn.find(',', i);
+    size_t sep = dn.find_first_of(",/", valueStart);
     size_t nextValue = 0;
     std::string nextName;
-    while (comma != std::string_view::npos) {
-      nextName = attributeAt(comma + 1, &nextValue);
+    while (sep != std::string_view::npos) {
+      nextName = attributeAt(sep + 1, &nextValue);
       if (!nextName.empty()) break;
-      comma = dn.find(',', comma + 1);
+      sep = dn.find_first_of(",/", sep + 1);
     }
-    const size_t end = comma == std::string_view::npos ? dn.size() : comma;
+    const size_t end = sep == std::string_view::npos ? dn.size() : sep;
     out.emplace_back(name, TrimSpace(dn.substr(valueStart, end - valueStart)));
-    if (comma == std::string_view::npos) break;
+    if (sep == std::string_view::npos) break;
     name = nextName;
     valueStart = nextValue;
-    i = nextValue;
   }
   return out;
 }
