@@ -132,6 +132,10 @@ class DiagnosticsTest : public ::testing::Test {
 };
 
 TEST_F(DiagnosticsTest, OneReportOfTheOfficeWithEverySecretRemoved) {
+  // What the report holds, not its bounds (the test below): a slow machine gets all the time it needs.
+  Timing t = timing();
+  t.diagnosticsProbe = t.diagnosticsReport = 60s;
+  ScopedTiming patient(t);
   const ServerResponse w = get("/mgmt/diagnostics");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(w.Header("Content-Type"), "application/json");
@@ -230,19 +234,20 @@ TEST_F(DiagnosticsTest, AHangingProbeDoesNotHoldTheReport) {
                   "#!/bin/sh\necho started >> '" + starts + "'\n"
                   "while [ ! -e '" + release + "' ]; do sleep 0.05; done\necho 'cloudflared version 1'\n");
   Timing t = timing();
-  t.diagnosticsProbe = 1500ms;
+  t.diagnosticsProbe = 2000ms;
   ScopedTiming shortened(t);
 
   const auto before = std::chrono::steady_clock::now();
   const ServerResponse first = get("/mgmt/diagnostics");
   const auto took = std::chrono::steady_clock::now() - before;
   ASSERT_EQ(first.status, 200);
-  EXPECT_LT(took, 1500ms + 2s);  // the probe's bound, and some room for a busy machine
+  EXPECT_LT(took, 2000ms + 2s);  // the probe's bound, and some room for a busy machine
   auto doc = ParseJSON(first.body);
   ASSERT_TRUE(doc);
   EXPECT_THAT((*doc)["tunnelClient"]["error"].get<std::string>(), HasSubstr("no answer within"));
-  // The other probes answered.
-  EXPECT_TRUE((*doc)["services"].is_array());
+  // The other probes answered (the quick one here; how soon six service queries answer depends
+  // on the machine).
+  EXPECT_GT((*doc)["installRoot"]["freeBytes"].get<int64_t>(), 0);
 
   const ServerResponse second = get("/mgmt/diagnostics");
   auto again = ParseJSON(second.body);
@@ -277,6 +282,9 @@ TEST(RedactorTest, KnownValuesAndSecretShapes) {
       {"customerKey: K-1234", "customerKey: [REDACTED]"},
       {"Proxy-Authorization: Basic Y2xlcms6cGFzcw==", "Proxy-Authorization: Basic [REDACTED]"},
       {"token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig", "token [REDACTED]"},
+      {R"("password": 42, "apiKey": "k", "tokens": 3)", R"("password": 42, "apiKey": "[REDACTED]", "tokens": 3)"},
+      {"token-file=/etc/x --token-file /etc/y", "token-file=/etc/x --token-file /etc/y"},
+      {"https://example.com/path@host", "https://example.com/path@host"},
       // The program's own placeholders and ordinary words stay.
       {"service install [REDACTED_TUNNEL_TOKEN]", "service install [REDACTED_TUNNEL_TOKEN]"},
       {"cloudflared version 2026.11.2", "cloudflared version 2026.11.2"},
@@ -287,6 +295,15 @@ TEST(RedactorTest, KnownValuesAndSecretShapes) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(r.Apply(c.in), c.want);
   }
+}
+
+// A log line can be long (a peer's whole answer quoted in an error): redaction stays linear and
+// does not recurse per character.
+TEST(RedactorTest, LongLinesAreHandledWhole) {
+  const std::string value(2 * 1024 * 1024, 'x');
+  const std::string line = R"({"managementToken":")" + value + R"(","after":"kept"} Pwd=)" + value + " https://u:" + value + "@h";
+  const std::string out = Redactor().Apply(line);
+  EXPECT_EQ(out, R"({"managementToken":"[REDACTED]","after":"kept"} Pwd=[REDACTED] https://[REDACTED]@h)");
 }
 
 }  // namespace

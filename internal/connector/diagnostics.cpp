@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
-#include <regex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -64,33 +63,141 @@ std::string replaceValue(std::string_view text, std::string_view secret) {
   return out;
 }
 
-// The shapes of secrets, in the order they are applied.
-struct secretShape {
-  std::regex pattern;
-  const char* replacement;
+// ---- the shapes of secrets ----------------------------------------------------------------------
+// Each pass scans the text once, left to right, and replaces the spans it finds. They are written
+// by hand rather than as regular expressions: the standard library's matcher recurses once per
+// character, and a long log line could then exhaust a handler thread's stack.
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isTokenChar(char c) {  // base64, base64url and JWT characters
+  return wordChar(c) || c == '-' || c == '+' || c == '/' || c == '=' || c == '.' || c == '~';
+}
+// Where a bare value ends: white space, separators of settings and query strings, quotes, markup.
+bool endsValue(char c) { return isSpace(c) || std::string_view(";&,\"'<>").find(c) != std::string_view::npos; }
+
+struct span {
+  size_t from = 0;
+  size_t to = 0;  // exclusive
 };
 
-const std::vector<secretShape>& secretShapes() {
-  using std::regex_constants::ECMAScript;
-  using std::regex_constants::icase;
-  static const std::string names = "[A-Za-z_\\-]*(?:token|password|passwd|pwd|secret|customerkey|apikey)";
-  static const std::vector<secretShape> shapes = {
-      // scheme://user:password@host
-      {std::regex("([A-Za-z][A-Za-z0-9+.\\-]*://)[^/\\s@\"'<>]+@", ECMAScript), "$1[REDACTED]@"},
-      // cloudflared.exe tunnel run --token <token>
-      {std::regex("(--token[=\\s]+)[^\\s\"']+", ECMAScript | icase), "$1[REDACTED]"},
-      // "activationToken": "..."
-      {std::regex("(\"" + names + "\"\\s*:\\s*)\"(?:[^\"\\\\]|\\\\.)*\"", ECMAScript | icase), "$1\"[REDACTED]\""},
-      // Pwd=...; token: ...
-      {std::regex("(\\b" + names + "\\b\\s*[=:]\\s*)(?!\\[REDACTED)[^\\s;&,\"'<>]+", ECMAScript | icase),
-       "$1[REDACTED]"},
-      // Authorization: Bearer ...
-      {std::regex("(\\b(?:Bearer|Basic|Negotiate|NTLM|Digest)\\s+)[A-Za-z0-9._~+/=\\-]{8,}", ECMAScript),
-       "$1[REDACTED]"},
-      // JWT-shaped tokens: base64 of a JSON object
-      {std::regex("\\beyJ[A-Za-z0-9_\\-+/=.]{16,}", ECMAScript), "[REDACTED]"},
-  };
-  return shapes;
+std::string replaceSpans(std::string_view text, const std::vector<span>& spans) {
+  std::string out;
+  size_t at = 0;
+  for (const span& sp : spans) {
+    if (sp.from < at || sp.to <= sp.from) continue;
+    out.append(text.substr(at, sp.from - at));
+    out += kRedacted;
+    at = sp.to;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+size_t findFold(std::string_view text, std::string_view needle, size_t from) {
+  for (size_t i = from; i + needle.size() <= text.size(); ++i) {
+    if (EqualFoldASCII(text.substr(i, needle.size()), needle)) return i;
+  }
+  return std::string_view::npos;
+}
+
+// scheme://user:password@host: everything before the "@".
+std::vector<span> urlCredentials(std::string_view t) {
+  std::vector<span> out;
+  for (size_t at = t.find("://"); at != std::string_view::npos; at = t.find("://", at + 3)) {
+    if (at == 0 || !isAlpha(t[at - 1])) continue;
+    const size_t from = at + 3;
+    size_t i = from;
+    while (i < t.size() && t[i] != '@' && t[i] != '/' && !endsValue(t[i])) ++i;
+    if (i < t.size() && t[i] == '@' && i > from) out.push_back({from, i});
+  }
+  return out;
+}
+
+// cloudflared's "--token <token>" and "--token=<token>".
+std::vector<span> tokenArguments(std::string_view t) {
+  std::vector<span> out;
+  for (size_t at = findFold(t, "--token", 0); at != std::string_view::npos; at = findFold(t, "--token", at + 7)) {
+    size_t i = at + 7;
+    if (i < t.size() && !isSpace(t[i]) && t[i] != '=') continue;  // "--token-file" and the like
+    while (i < t.size() && (isSpace(t[i]) || t[i] == '=')) ++i;
+    size_t end = i;
+    while (end < t.size() && !isSpace(t[end]) && t[end] != '"' && t[end] != '\'') ++end;
+    if (end > i) out.push_back({i, end});
+  }
+  return out;
+}
+
+// The value of a JSON member or a "name=value" / "name: value" setting whose name ends in one of
+// the words secrets are called by.
+std::vector<span> namedValues(std::string_view t) {
+  static constexpr std::string_view words[] = {"token", "password", "passwd", "pwd", "secret", "customerkey", "apikey"};
+  std::vector<span> out;
+  const std::string lower = ToLowerASCII(t);
+  for (std::string_view word : words) {
+    for (size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
+      const size_t nameEnd = at + word.size();
+      if (nameEnd < t.size() && wordChar(t[nameEnd])) continue;  // the name goes on ("tokens")
+      size_t nameStart = at;
+      while (nameStart > 0 && (isAlpha(t[nameStart - 1]) || t[nameStart - 1] == '_' || t[nameStart - 1] == '-')) --nameStart;
+      if (nameStart > 0 && wordChar(t[nameStart - 1])) continue;
+      const bool quoted = nameStart > 0 && t[nameStart - 1] == '"' && nameEnd < t.size() && t[nameEnd] == '"';
+      size_t i = quoted ? nameEnd + 1 : nameEnd;
+      while (i < t.size() && isSpace(t[i])) ++i;
+      if (i >= t.size() || (t[i] != ':' && (quoted || t[i] != '='))) continue;
+      ++i;
+      while (i < t.size() && isSpace(t[i])) ++i;
+      if (i >= t.size()) continue;
+      if (t[i] == '"') {
+        // A JSON string, escapes and all.
+        size_t end = i + 1;
+        while (end < t.size() && t[end] != '"') end += t[end] == '\\' ? 2 : 1;
+        out.push_back({i + 1, std::min(end, t.size())});
+        continue;
+      }
+      if (quoted) continue;  // a number or a literal
+      if (t.substr(i).starts_with(kRedacted) || t.substr(i).starts_with("[REDACTED_")) continue;
+      size_t end = i;
+      while (end < t.size() && !endsValue(t[end])) ++end;
+      if (end > i) out.push_back({i, end});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const span& a, const span& b) { return a.from < b.from; });
+  return out;
+}
+
+// The credentials after an HTTP authorization scheme ("Bearer <token>").
+std::vector<span> authorizationValues(std::string_view t) {
+  static constexpr std::string_view schemes[] = {"Bearer", "Basic", "Negotiate", "NTLM", "Digest"};
+  std::vector<span> out;
+  for (std::string_view scheme : schemes) {
+    for (size_t at = t.find(scheme); at != std::string_view::npos; at = t.find(scheme, at + 1)) {
+      if (at > 0 && wordChar(t[at - 1])) continue;
+      size_t i = at + scheme.size();
+      if (i >= t.size() || !isSpace(t[i])) continue;
+      while (i < t.size() && isSpace(t[i])) ++i;
+      size_t end = i;
+      while (end < t.size() && isTokenChar(t[end])) ++end;
+      if (end - i >= 8) out.push_back({i, end});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const span& a, const span& b) { return a.from < b.from; });
+  return out;
+}
+
+// JWT-shaped tokens, base64 of a JSON object ("eyJ..."): tunnel tokens have this form.
+std::vector<span> jwtShapes(std::string_view t) {
+  std::vector<span> out;
+  for (size_t at = t.find("eyJ"); at != std::string_view::npos; at = t.find("eyJ", at + 1)) {
+    if (at > 0 && isTokenChar(t[at - 1])) continue;
+    size_t end = at + 3;
+    while (end < t.size() && isTokenChar(t[end])) ++end;
+    if (end - at >= 19) {
+      out.push_back({at, end});
+      at = end - 1;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -107,7 +214,9 @@ void Redactor::AddSecret(std::string_view value) {
 std::string Redactor::Apply(std::string_view text) const {
   std::string out(text);
   for (const std::string& secret : secrets_) out = replaceValue(out, secret);
-  for (const secretShape& shape : secretShapes()) out = std::regex_replace(out, shape.pattern, shape.replacement);
+  for (auto pass : {urlCredentials, tokenArguments, namedValues, authorizationValues, jwtShapes}) {
+    out = replaceSpans(out, pass(out));
+  }
   return out;
 }
 
@@ -233,10 +342,10 @@ ProbeOutput probeFreeSpace(const std::string& root) {
   return {std::move(j), {}};
 }
 
-// The credentials any proxy setting carries, wherever the report might quote it.
+// The password any proxy setting carries, wherever the report might quote it. (The user name is
+// taken out with the rest of a URL's credentials; on its own it is often an ordinary word.)
 void addProxySecrets(const ProxyChoice& choice, std::vector<std::string>& secrets) {
   if (!choice.Password().empty()) secrets.push_back(choice.Password());
-  if (!choice.User().empty()) secrets.push_back(choice.User());
 }
 
 ProbeOutput probeProxy(const std::string& cloudURL) {
