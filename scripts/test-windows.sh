@@ -7,7 +7,9 @@
 #   3. the self-update swap: the program's own apply-update.cmd run by Wine's cmd.exe against that
 #      service (scripts/windows-update-proof.sh, which lists what it allows for under Wine);
 #   4. an install by installdemo.exe against devcloud, and the uninstall (windows-install-proof.sh);
-#   5. `elvoconnect.exe` in GUI mode without Edge or Chrome: the message box, then exit code 0.
+#   5. `elvoconnect.exe` in GUI mode without Edge or Chrome: the message box, then exit code 0;
+#   6. the HTTP client over Schannel on an office network: the presented certificate read without a
+#      request, a cloud whose clock is off (scripts/windows-network-proof.sh).
 # Prints "windows: N passed, N failed" last; exits non-zero when anything failed.
 #
 # What Wine cannot do, and how the checks allow for it:
@@ -105,6 +107,7 @@ set +e
 . scripts/windows-install-proof.sh
 echo "==> windows: elvoconnect.exe in GUI mode without a browser"
 . scripts/windows-browser-proof.sh
+. scripts/windows-network-proof.sh
 set -e
 
 echo "windows: $passed passed, $failed failed"

@@ -86,6 +86,18 @@ if [ "$code" = 403 ] || [ "$code" = 400 ]; then pass "a path outside the images 
 code=$(api GET /mgmt/patient-photo -G --data-urlencode "filePath=$images_w\\..\\secret.txt" -o /dev/null -w '%{http_code}' || true)
 if [ "$code" = 403 ] || [ "$code" = 400 ]; then pass "a .. escape is refused ($code)"; else fail ".. escape: $code"; fi
 
+# The support report: every probe (sc.exe, DNS, TCP, the free space) run by the Windows program,
+# within its bound, and the token nowhere in it.
+body=$(api GET /mgmt/diagnostics --max-time 15 || true)
+if echo "$body" | jq -e '(.services | length) == 3 and .services[0].name == "ElvoDentalConnect" and
+     .services[0].running == true and (.installRoot.freeBytes > 0) and (.network | length) == 4 and
+     (.os.version | test("Windows|Wine")) and .elapsedMs < 10000' >/dev/null 2>&1 &&
+   ! echo "$body" | grep -q "$token"; then
+  pass "GET /mgmt/diagnostics ($(echo "$body" | jq -r '.os.version'), $(echo "$body" | jq -r '.elapsedMs') ms)"
+else
+  fail "GET /mgmt/diagnostics: $body"
+fi
+
 t0=$(date +%s.%N)
 "$wine" sc stop ElvoDentalConnect >/dev/null 2>&1 || true
 stopped=0

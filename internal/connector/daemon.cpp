@@ -11,6 +11,7 @@
 #include "internal/connector/daemon_state.h"
 #include "internal/connector/heartbeat.h"
 #include "internal/connector/log.h"
+#include "internal/connector/proxy.h"
 #include "internal/connector/server.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
@@ -77,6 +78,8 @@ Status RunDaemonCommand(const std::string& installRoot, const std::string& apiBa
   auto cfg = LoadAgentConfig(installRoot);
   if (!cfg) return Fail(cfg.error());
   applyAPIBaseFlag(*cfg, apiBase);
+  // The daemon runs as LocalSystem: the machine's proxy is its proxy, not any user's.
+  SetProxyScope(ProxyScope::Machine);
   auto service = isWindowsService();
   if (!service) return Fail(service.error());
   if (!*service) return RunDaemonForeground(*cfg);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "internal/connector/clock_skew.h"
 #include "internal/connector/version.h"
 
 namespace connector {
@@ -114,6 +115,26 @@ void DaemonState::markHeartbeat(const std::optional<Error>& err) {
     lastHeartbeatAt = now;
     lastHeartbeatErr.clear();
   }
+}
+
+void DaemonState::noteCloudClockOffset(std::chrono::seconds offset, Logger* logger) {
+  std::string level, message;
+  {
+    std::unique_lock lock(mu);
+    if (ClockSkewExceedsLimit(offset)) {
+      if (reportedClockOffset && !ClockSkewExceedsLimit(offset - *reportedClockOffset)) return;
+      reportedClockOffset = offset;
+      level = "WARN";
+      message = DescribeClockSkew(offset, "the ElvoDental cloud");
+    } else {
+      if (!reportedClockOffset) return;
+      reportedClockOffset.reset();
+      level = "INFO";
+      message = "the system clock agrees with the ElvoDental cloud again";
+    }
+  }
+  // Outside the lock: addEvent logs first and then takes it itself.
+  addEvent(level, message, logger);
 }
 
 void DaemonState::markUpdateCheck(const std::optional<Error>& err) {

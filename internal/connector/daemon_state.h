@@ -95,6 +95,12 @@ class DaemonState {
   void markServiceRestart(std::string_view key, std::string_view resultWord);
   void markServiceFailure(std::string_view key, const std::optional<Error>& err, bool limitHit);
   bool allowRemoteAction(const std::string& action, TimePoint now);
+  // Takes the offset of the cloud's clock from ours (positive: ours is behind) seen in one of its
+  // answers. Beyond kClockSkewLimit the WARN event "the system clock is 3 h 12 min behind the
+  // ElvoDental cloud" is recorded: the first time, and again only when the offset has moved by
+  // more than the limit from the one last reported; once the clocks agree again, an INFO event
+  // says so. The journal is where the status document shows it.
+  void noteCloudClockOffset(std::chrono::seconds offset, Logger* logger);
   DaemonStatus Snapshot(const AgentConfig& cfg) const;
 
  private:
@@ -114,6 +120,8 @@ class DaemonState {
   ServiceRuntime odAPI;
   std::vector<RuntimeEvent> events;
   std::map<std::string, TimePoint> actionTimestamps;
+  // The clock offset last reported as beyond the limit; nullopt while the clocks agree.
+  std::optional<std::chrono::seconds> reportedClockOffset;
 };
 
 }  // namespace connector

@@ -41,7 +41,7 @@ Json buildHeartbeatPayload(const AgentConfig& cfg, const DaemonStatus& snapshot,
 
 HeartbeatClient::HeartbeatClient(const AgentConfig& cfg, Logger& logger, DaemonState& state,
                                  std::chrono::milliseconds timeout)
-    : cfg(cfg), logger(logger), state(state), client(timeout) {}
+    : cfg(cfg), logger(logger), state(state), client(timeout, &logger) {}
 
 std::unique_ptr<HeartbeatClient> NewHeartbeatClient(const AgentConfig& cfg, Logger& logger,
                                                     DaemonState& state) {
@@ -78,6 +78,8 @@ void HeartbeatClient::send(std::stop_token stop) {
   // Only the status counts: a success's body is never read, so a slow or endless one cannot turn
   // it into a time-out.
   auto resp = client.PostJSON(url, body, stop, SuccessBody::Skip);
+  // Whatever its status, an answer tells the time at the cloud.
+  if (resp && resp->clockOffset) state.noteCloudClockOffset(*resp->clockOffset, &logger);
   if (!resp) {
     state.markHeartbeat(resp.error());
     state.addEvent("WARN", "heartbeat failed: " + resp.error().message(), &logger);

@@ -1,12 +1,20 @@
 #include "internal/connector/http_client.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <curl/curl.h>
 
+#include "internal/connector/clock_skew.h"
+#include "internal/connector/log.h"
+#include "internal/connector/proxy.h"
 #include "internal/connector/strings.h"
+#include "internal/connector/tls_diagnosis.h"
 
 namespace connector {
 namespace {
@@ -36,24 +44,93 @@ using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+// How long the handshake that reads a refused certificate may take at most.
+constexpr std::chrono::milliseconds kCertificateProbeLimit{5000};
+
+std::atomic<detail::CurlOptionRecorder*> activeRecorder{nullptr};
+
+// Sets the options of one transfer, and records them while a test's recorder is installed.
+class optionSetter {
+ public:
+  optionSetter(CURL* h, std::string url, bool handshakeOnly) : h_(h) {
+    rec_.url = std::move(url);
+    rec_.handshakeOnly = handshakeOnly;
+  }
+  ~optionSetter() {
+    if (auto* r = activeRecorder.load()) r->Add(std::move(rec_));
+  }
+  optionSetter(const optionSetter&) = delete;
+  optionSetter& operator=(const optionSetter&) = delete;
+
+  void number(CURLoption o, long v) {
+    curl_easy_setopt(h_, o, v);
+    rec_.numbers[static_cast<int>(o)] = v;
+  }
+  void large(CURLoption o, curl_off_t v) {
+    curl_easy_setopt(h_, o, v);
+    rec_.numbers[static_cast<int>(o)] = static_cast<long>(v);
+  }
+  // libcurl copies option strings, so the text need not outlive the call.
+  void text(CURLoption o, const std::string& v) {
+    curl_easy_setopt(h_, o, v.c_str());
+    rec_.texts[static_cast<int>(o)] = v;
+  }
+  template <class P>
+  void pointer(CURLoption o, P p) {
+    curl_easy_setopt(h_, o, p);
+  }
+
+ private:
+  CURL* h_;
+  detail::RecordedTransfer rec_;
+};
+
+// Loopback is never sent through a proxy (as other HTTP stacks do by default); hosts named by
+// NO_PROXY stay direct also when a redirect leads there.
+std::string noProxyList(const ProxyChoice& proxy) {
+  std::string list = "localhost,127.0.0.1,::1";
+  const std::string extra = TrimSpace(proxy.noProxy);
+  if (!extra.empty()) list += "," + extra;
+  return list;
 }
 
-// Loopback is never sent through a proxy (as other HTTP stacks do by default); the proxy settings
-// of the environment still apply to everything else.
-std::string noProxyList() {
-  std::string list = "localhost,127.0.0.1,::1";
-  for (const char* name : {"NO_PROXY", "no_proxy"}) {
-    const std::string extra = TrimSpace(envValue(name));
-    if (!extra.empty()) {
-      list += ",";
-      list += extra;
-      break;
+// What every transfer shares, requests and certificate probes alike: the way out (proxy and its
+// authentication) and the TLS settings.
+void applyTransport(optionSetter& o, const ProxyChoice& proxy) {
+  o.number(CURLOPT_NOSIGNAL, 1L);
+  o.text(CURLOPT_PROTOCOLS_STR, "http,https");
+  // An empty proxy means directly, whatever libcurl would read from the environment itself: the
+  // environment has already had its say in the choice.
+  o.text(CURLOPT_PROXY, proxy.url);
+  o.text(CURLOPT_NOPROXY, noProxyList(proxy));
+  if (!proxy.Direct()) {
+    if (!proxy.User().empty() || !proxy.Password().empty()) {
+      // Credentials written into the setting: whichever scheme the proxy offers.
+      o.number(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+    } else {
+      // No stored password: the machine's own logon, which a Windows build passes through SSPI
+      // when user and password are both empty.
+      o.number(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
+      o.text(CURLOPT_PROXYUSERPWD, ":");
     }
+    // The proxy's own answer to CONNECT is not the server's: keep it out of the header callback.
+    o.number(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   }
-  return list;
+  // Schannel fails every call whose certificate's revocation servers cannot be reached; a
+  // certificate that is known to be revoked is still refused. Other TLS libraries ignore this.
+  o.number(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  o.number(CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+}
+
+// The host of a URL ("api.elvodental.com"); empty when the URL cannot be read.
+std::string hostOfURL(const std::string& url) {
+  UrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return {};
+  std::string out(host);
+  curl_free(host);
+  return out;
 }
 
 // The state of one transfer, seen by libcurl's callbacks.
@@ -74,6 +151,10 @@ struct Transfer {
   bool stoppedAtSuccess = false;  // ended on purpose once a success status was known
   std::optional<Error> callbackError;  // from onStatus or the sink
   std::optional<Error> bodyError;      // the body failed after the final status arrived
+  // The Date header of the response being received, and our clock when it arrived.
+  std::string date;
+  TimePoint dateArrived;
+  std::optional<std::chrono::seconds> clockOffset;  // of the final answer
 
   long responseCode() const {
     long code = 0;
@@ -105,6 +186,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->headerDone = false;
     t->headerIsRedirect = false;
     t->headerStatus = 0;
+    t->date.clear();
+  } else if (t->headerStatus == 0 && line.size() > 5 && EqualFoldASCII(line.substr(0, 5), "date:")) {
+    t->date = TrimSpace(line.substr(5));
+    t->dateArrived = Clock::now();
   } else if (line == "\r\n" || line == "\n") {
     t->headerStatus = t->responseCode();
     // Interim answers (100 Continue) are followed by the real one.
@@ -151,56 +236,165 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Error cancelledError() { return Error("request cancelled", ErrorKind::Cancelled); }
 
+// Reads the chain a server presents, in a handshake that sends no request: the one transfer that
+// does not verify the certificate, since it only looks at what was presented so that the refusal
+// of the real call can be explained.
+Result<std::vector<PresentedCertificate>> fetchPresentedChain(const std::string& url, const ProxyChoice& proxy,
+                                                              std::chrono::milliseconds limit,
+                                                              const std::stop_token& stop) {
+  EasyPtr easy(curl_easy_init());
+  if (!easy) return Fail("http client could not be created");
+  CURL* h = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Transfer t;
+  t.easy = h;
+  t.stop = stop;
+  {
+    optionSetter o(h, url, true);
+    applyTransport(o, proxy);
+    o.text(CURLOPT_URL, url);
+    o.pointer(CURLOPT_ERRORBUFFER, errbuf);
+    o.number(CURLOPT_CONNECT_ONLY, 1L);
+    o.number(CURLOPT_CERTINFO, 1L);
+    o.number(CURLOPT_SSL_VERIFYPEER, 0L);
+    o.number(CURLOPT_SSL_VERIFYHOST, 0L);
+    o.number(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    o.number(CURLOPT_NOPROGRESS, 0L);
+    o.pointer(CURLOPT_XFERINFOFUNCTION, onProgress);
+    o.pointer(CURLOPT_XFERINFODATA, &t);
+  }
+  if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
+    return Fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  }
+  curl_certinfo* info = nullptr;
+  std::vector<PresentedCertificate> chain;
+  if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &info) == CURLE_OK && info != nullptr) {
+    for (int i = 0; i < info->num_of_certs; ++i) {
+      std::vector<std::string> lines;
+      for (curl_slist* l = info->certinfo[i]; l != nullptr; l = l->next) lines.emplace_back(l->data);
+      chain.push_back(parseCertInfo(lines));
+    }
+  }
+  return chain;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
   std::chrono::milliseconds timeout;
+  Logger* logger = nullptr;
   EasyPtr easy;
   MultiPtr multi;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // The proxy last logged for each host (empty: directly).
+  std::map<std::string, std::string> loggedProxy;
+
+  // Logs the proxy in use for a host the first time and whenever it changes.
+  void noteProxy(const std::string& url, const ProxyChoice& proxy) {
+    if (logger == nullptr) return;
+    const std::string host = hostOfURL(url);
+    const std::string display = proxy.Display();
+    auto it = loggedProxy.find(host);
+    const bool first = it == loggedProxy.end();
+    if (!first && it->second == display) return;
+    loggedProxy[host] = display;
+    if (!proxy.Direct()) {
+      logger->Info(fmt::format("using proxy {} for {} (from {})", display, host, proxy.source));
+    } else if (!first) {
+      logger->Info(fmt::format("connecting to {} directly, without a proxy", host));
+    }
+  }
+
+  // The error of a failed transfer in words an office's IT can act on.
+  std::string explainFailure(CURL* h, CURLcode code, std::string text, const ProxyChoice& proxy,
+                             std::chrono::steady_clock::time_point started, const std::stop_token& stop) {
+    if (isCertificateRefusal(code, text)) {
+      char* effective = nullptr;
+      curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+      const std::string failedURL = effective != nullptr ? std::string(effective) : std::string();
+      // The probe stays within what is left of the call's own time-out.
+      std::chrono::milliseconds limit = kCertificateProbeLimit;
+      if (timeout.count() > 0) {
+        const auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - started);
+        limit = std::min(limit, left);
+      }
+      if (!failedURL.empty() && limit.count() > 0) {
+        const ProxyChoice probeProxy = failedURL == currentURL ? proxy : ResolveProxy(failedURL);
+        if (auto chain = fetchPresentedChain(failedURL, probeProxy, limit, stop); chain && !chain->empty()) {
+          text = describeRefusedCertificate(hostOfURL(failedURL), *chain, Clock::now(), LastServerClock(), text);
+        }
+      }
+    }
+    if (proxy.Direct()) return text;
+    long connectCode = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode == 407) {
+      return fmt::format(
+          "the proxy {} (from {}) asks for credentials that this computer's own logon did not satisfy ({})",
+          proxy.Display(), proxy.source, text);
+    }
+    return fmt::format("{} (through the proxy {} from {})", text, proxy.Display(), proxy.source);
+  }
+
+  // Records the Date of the final answer; its offset from our clock, or nullopt.
+  static std::optional<std::chrono::seconds> noteServerClock(const std::string& url, const Transfer& t) {
+    if (t.date.empty()) return std::nullopt;
+    auto serverTime = ParseHTTPDate(t.date);
+    if (!serverTime) return std::nullopt;
+    RecordServerClock(hostOfURL(url), *serverTime, t.dateArrived);
+    return std::chrono::duration_cast<std::chrono::seconds>(*serverTime - t.dateArrived);
+  }
+
+  std::string currentURL;
 
   // Runs one request. body == nullptr means GET.
   Result<long> perform(const std::string& url, const std::string_view* body, Transfer& t) {
     if (!easy || !multi) return Fail("http client could not be created");
     if (t.stop.stop_requested()) return Fail(cancelledError());
+    const auto started = std::chrono::steady_clock::now();
 
     CURL* h = easy.get();
     curl_easy_reset(h);
     errbuf[0] = '\0';
     t.easy = h;
+    currentURL = url;
+
+    const ProxyChoice proxy = ResolveProxy(url);
+    noteProxy(url, proxy);
 
     SlistPtr headers;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    const std::string noProxy = noProxyList();
-    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    if (body != nullptr) {
-      curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-      if (list != nullptr) {
-        curl_slist* more = curl_slist_append(list, "Expect:");
-        if (more != nullptr) list = more;
+    {
+      optionSetter o(h, url, false);
+      applyTransport(o, proxy);
+      o.text(CURLOPT_URL, url);
+      o.pointer(CURLOPT_ERRORBUFFER, errbuf);
+      o.text(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+      o.number(CURLOPT_FOLLOWLOCATION, 1L);
+      o.number(CURLOPT_MAXREDIRS, kMaxRedirects);
+      o.number(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+      o.pointer(CURLOPT_WRITEFUNCTION, onWrite);
+      o.pointer(CURLOPT_WRITEDATA, &t);
+      o.pointer(CURLOPT_HEADERFUNCTION, onHeader);
+      o.pointer(CURLOPT_HEADERDATA, &t);
+      o.number(CURLOPT_NOPROGRESS, 0L);
+      o.pointer(CURLOPT_XFERINFOFUNCTION, onProgress);
+      o.pointer(CURLOPT_XFERINFODATA, &t);
+      if (body != nullptr) {
+        curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+        if (list != nullptr) {
+          curl_slist* more = curl_slist_append(list, "Expect:");
+          if (more != nullptr) list = more;
+        }
+        headers.reset(list);
+        if (!headers) return Fail("http client could not build request headers");
+        o.pointer(CURLOPT_HTTPHEADER, headers.get());
+        o.number(CURLOPT_POST, 1L);
+        o.pointer(CURLOPT_POSTFIELDS, body->data());
+        o.large(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      } else {
+        o.number(CURLOPT_HTTPGET, 1L);
       }
-      headers.reset(list);
-      if (!headers) return Fail("http client could not build request headers");
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
 
     CURLM* m = multi.get();
@@ -242,6 +436,8 @@ struct HttpClient::Impl {
     }
     curl_multi_remove_handle(m, h);
 
+    if (t.headerDone) t.clockOffset = noteServerClock(url, t);
+
     if (result && *result == CURLE_OK) {
       if (!t.deliverStatus()) return Fail(*t.callbackError);
       return t.responseCode();
@@ -251,12 +447,15 @@ struct HttpClient::Impl {
     if (multiError || !result) return Fail(multiError.value_or(Error("http transfer failed")));
     if (t.capped && *result == CURLE_WRITE_ERROR) return t.responseCode();
     if (t.stoppedAtSuccess && *result == CURLE_WRITE_ERROR) return t.headerStatus;
-    const std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(*result);
-    Error err(TrimSpace(text), *result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout
-                                                                  : ErrorKind::Generic);
+    std::string text = TrimSpace(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(*result));
+    const bool timedOut = *result == CURLE_OPERATION_TIMEDOUT;
+    // A body that failed after the final status is not the way out's fault: its text stays as is.
+    const bool bodyOnly = t.headerDone && !t.headerIsRedirect && t.memory != nullptr;
+    if (!bodyOnly && !timedOut) text = explainFailure(h, *result, std::move(text), proxy, started, t.stop);
+    Error err(std::move(text), timedOut ? ErrorKind::Timeout : ErrorKind::Generic);
     // The final status had arrived and only its body failed: the caller gets the status and what
     // was read, with the failure beside them.
-    if (t.headerDone && !t.headerIsRedirect && t.memory != nullptr) {
+    if (bodyOnly) {
       t.bodyError = std::move(err);
       return t.headerStatus;
     }
@@ -264,9 +463,10 @@ struct HttpClient::Impl {
   }
 };
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(std::chrono::milliseconds timeout, Logger* logger) : impl_(std::make_unique<Impl>()) {
   globalInit();
   impl_->timeout = timeout;
+  impl_->logger = logger;
   impl_->easy.reset(curl_easy_init());
   impl_->multi.reset(curl_multi_init());
 }
@@ -284,6 +484,7 @@ Result<HttpResponse> HttpClient::PostJSON(const std::string& url, std::string_vi
   if (!status) return Fail(status.error());
   response.status = *status;
   response.bodyError = std::move(t.bodyError);
+  response.clockOffset = t.clockOffset;
   return response;
 }
 
@@ -296,6 +497,7 @@ Result<HttpResponse> HttpClient::Get(const std::string& url, std::stop_token sto
   if (!status) return Fail(status.error());
   if (t.bodyError) return Fail(*t.bodyError);
   response.status = *status;
+  response.clockOffset = t.clockOffset;
   return response;
 }
 
@@ -359,5 +561,44 @@ Result<std::string> ResolveURLReference(const std::string& base, const std::stri
   curl_free(out);
   return resolved;
 }
+
+namespace detail {
+
+Result<std::vector<PresentedCertificate>> ReadPresentedCertificates(const std::string& url,
+                                                                   std::chrono::milliseconds limit) {
+  globalInit();
+  return fetchPresentedChain(url, ResolveProxy(url), limit, std::stop_token());
+}
+
+std::optional<long> RecordedTransfer::Number(int option) const {
+  auto it = numbers.find(option);
+  if (it == numbers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> RecordedTransfer::Text(int option) const {
+  auto it = texts.find(option);
+  if (it == texts.end()) return std::nullopt;
+  return it->second;
+}
+
+CurlOptionRecorder::CurlOptionRecorder() { activeRecorder.store(this); }
+
+CurlOptionRecorder::~CurlOptionRecorder() {
+  CurlOptionRecorder* self = this;
+  activeRecorder.compare_exchange_strong(self, nullptr);
+}
+
+std::vector<RecordedTransfer> CurlOptionRecorder::Transfers() const {
+  std::lock_guard lock(mu_);
+  return transfers_;
+}
+
+void CurlOptionRecorder::Add(RecordedTransfer t) {
+  std::lock_guard lock(mu_);
+  transfers_.push_back(std::move(t));
+}
+
+}  // namespace detail
 
 }  // namespace connector

@@ -3,15 +3,20 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/connector/error.h"
 
 namespace connector {
+
+class Logger;
 
 // An HTTP response held in memory.
 struct HttpResponse {
@@ -20,6 +25,9 @@ struct HttpResponse {
   // Set when the final status had arrived but reading the body then failed (the peer hung up
   // mid-body, the time-out struck): body holds what was read, and this is the transport error.
   std::optional<Error> bodyError;
+  // The answer's Date header minus our clock when the answer arrived (positive: our clock is
+  // behind the server's); nullopt when the answer carried no usable Date.
+  std::optional<std::chrono::seconds> clockOffset;
 };
 
 // Whether PostJSON reads the body of a success (status below 300).
@@ -35,6 +43,22 @@ using BodySink = std::function<Status(std::string_view chunk)>;
 // kind Timeout). Transport failures carry libcurl's own error text. Only http and https URLs are
 // fetched. The client keeps one connection cache for its life, so a long-lived client reuses its
 // connections. One client may be used by one thread at a time.
+//
+// An office network as it is:
+// - Each request goes through the proxy ResolveProxy chooses for its URL (the environment, else
+//   the system's settings for this process's scope, else directly). A proxy that asks for
+//   credentials gets this computer's own logon (Negotiate or NTLM; with a Windows build through
+//   SSPI), never a stored password; credentials written into a proxy URL are used as given. With
+//   a logger, the proxy in use is logged (without credentials) the first time and whenever it
+//   changes for a host. A failure on the way through a proxy names it.
+// - Certificate revocation is checked on a best-effort basis: revocation servers that cannot be
+//   reached (locked-down servers, inspecting firewalls) do not fail the call, while a certificate
+//   that is known to be revoked still does.
+// - When a server's certificate is refused, a second handshake to the same server (through the
+//   same proxy) that sends no request reads the certificate that was presented, and the error
+//   says in plain words what is wrong: its issuer (an inspecting firewall or antivirus program),
+//   or its dates against this computer's clock.
+// - Every answer's Date header is recorded (RecordServerClock) and returned as clockOffset.
 class HttpClient {
  public:
   // In-memory bodies are cut at this size: the transfer stops there and the call returns what it
@@ -42,7 +66,8 @@ class HttpClient {
   // filling our memory.
   static constexpr size_t kMaxBodyBytes = 4 * 1024 * 1024;
 
-  explicit HttpClient(std::chrono::milliseconds timeout);
+  // logger (may be null; must outlive the client) receives the proxy-in-use lines.
+  explicit HttpClient(std::chrono::milliseconds timeout, Logger* logger = nullptr);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -99,5 +124,45 @@ std::string CloudURL(std::string_view base, std::string_view path);
 // URL parser's text.
 [[nodiscard]] Result<std::string> ResolveURLReference(const std::string& base,
                                                       const std::string& reference);
+
+struct PresentedCertificate;
+
+namespace detail {
+
+// The chain a server presents (leaf first), read the way a refused certificate is read: a
+// handshake through the URL's proxy that sends no request. For proofs on platforms whose TLS
+// library accepts what it should refuse (Wine's Schannel does not check the chain).
+[[nodiscard]] Result<std::vector<PresentedCertificate>> ReadPresentedCertificates(const std::string& url,
+                                                                                   std::chrono::milliseconds limit);
+
+// The options one transfer was given (libcurl's option numbers; callbacks and bodies left out).
+struct RecordedTransfer {
+  std::string url;
+  bool handshakeOnly = false;  // the certificate probe after a refused certificate
+  std::map<int, long> numbers;
+  std::map<int, std::string> texts;
+
+  std::optional<long> Number(int option) const;
+  std::optional<std::string> Text(int option) const;
+};
+
+// While one lives, every transfer started by an HttpClient of this process (requests and
+// certificate probes alike) is recorded with the options it was set up with.
+class CurlOptionRecorder {
+ public:
+  CurlOptionRecorder();
+  ~CurlOptionRecorder();
+  CurlOptionRecorder(const CurlOptionRecorder&) = delete;
+  CurlOptionRecorder& operator=(const CurlOptionRecorder&) = delete;
+
+  std::vector<RecordedTransfer> Transfers() const;
+  void Add(RecordedTransfer t);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<RecordedTransfer> transfers_;
+};
+
+}  // namespace detail
 
 }  // namespace connector

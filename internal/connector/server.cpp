@@ -4,6 +4,7 @@
 #include <map>
 #include <thread>
 
+#include "internal/connector/diagnostics.h"
 #include "internal/connector/path_confine.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
@@ -58,7 +59,12 @@ void respondJSON(ServerResponse& w, int status, const Json& value) {
 }
 
 ManagementServer::ManagementServer(AgentConfig& c, Logger& l, DaemonState& s, Updater* u)
-    : cfg(c), logger(l), state(s), updater(u), savedImagesRoot(c.ImagesRoot) {}
+    : cfg(c),
+      logger(l),
+      state(s),
+      updater(u),
+      diagnostics(std::make_unique<Diagnostics>()),
+      savedImagesRoot(c.ImagesRoot) {}
 
 ManagementServer::~ManagementServer() = default;
 
@@ -94,6 +100,7 @@ void ManagementServer::Dispatch(const ServerRequest& r, ServerResponse& w) {
       {"/mgmt/update", &ManagementServer::handleUpdate},
       {"/mgmt/config", &ManagementServer::handleConfig},
       {"/mgmt/patient-photo", &ManagementServer::handlePatientPhoto},
+      {"/mgmt/diagnostics", &ManagementServer::handleDiagnostics},
   };
   for (const route& rt : routes) {
     if (r.path != rt.path) continue;
@@ -155,6 +162,18 @@ void ManagementServer::handleConfig(ServerResponse& w, const ServerRequest& r) {
   if (r.method == "GET") return respondJSON(w, 200, ToJson(state.Snapshot(cfg).Config));
   if (r.method == "POST") return handleConfigUpdate(w, r);
   respondMethodNotAllowed(w);
+}
+
+// Blocks its worker for at most the report's bound (the probes run on threads of their own); a
+// shutdown that gives up on the request ends the wait at once.
+void ManagementServer::handleDiagnostics(ServerResponse& w, const ServerRequest& r) {
+  if (r.method != "GET") return respondMethodNotAllowed(w);
+  AgentConfig copy;
+  {
+    std::shared_lock lock(cfgMu);
+    copy = cfg;
+  }
+  respondJSON(w, 200, diagnostics->Report(copy, state.Snapshot(copy), logger.Path(), r.StopOnDisconnect()));
 }
 
 Result<std::string> decodeConfigUpdate(std::string_view body) {

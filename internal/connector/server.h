@@ -18,6 +18,7 @@
 namespace connector {
 
 class Updater;
+class Diagnostics;
 
 // Limit of a configuration update's body; anything beyond it is not looked at.
 inline constexpr size_t kConfigBodyLimit = 8192;
@@ -68,6 +69,8 @@ class ManagementServer {
   void handleLogs(ServerResponse& w, const ServerRequest& r);
   void handleConfig(ServerResponse& w, const ServerRequest& r);
   void handleConfigUpdate(ServerResponse& w, const ServerRequest& r);
+  // The redacted report for the vendor's support (diagnostics.h).
+  void handleDiagnostics(ServerResponse& w, const ServerRequest& r);
   // Remote actions (server_actions.cpp) and patient photos (server_photo.cpp).
   void handleRestart(ServerResponse& w, const ServerRequest& r);
   void handleRepair(ServerResponse& w, const ServerRequest& r);
@@ -82,6 +85,7 @@ class ManagementServer {
   DaemonState& state;
   Updater* updater;
   std::unique_ptr<HttpServer> server;
+  std::unique_ptr<Diagnostics> diagnostics;
   // Guards cfg.ImagesRoot; every other field of cfg stays as loaded while the daemon runs.
   mutable std::shared_mutex cfgMu;
   // Keeps configuration updates apart from taking their copy to the end of their save, so two

@@ -21,6 +21,8 @@ struct Timing {
   ms updateInterval{21600000};
   ms managementShutdown{10000};
   ms harvestDeadline{15000};
+  ms diagnosticsReport{10000};     // a whole /mgmt/diagnostics report
+  ms diagnosticsProbe{5000};       // each probe of the report (a service query, a DNS look-up, ...)
 };
 
 // The process-wide timing table.

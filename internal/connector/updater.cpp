@@ -135,7 +135,7 @@ void ReportFailedUpdate(const AgentConfig& cfg, DaemonState& state, Logger& logg
 
 Updater::Updater(const AgentConfig& cfg, Logger& logger, DaemonState& state,
                  std::chrono::milliseconds timeout)
-    : cfg(cfg), logger(logger), state(state), client(timeout) {}
+    : cfg(cfg), logger(logger), state(state), client(timeout, &logger) {}
 
 std::unique_ptr<Updater> NewUpdater(const AgentConfig& cfg, Logger& logger, DaemonState& state) {
   return std::make_unique<Updater>(cfg, logger, state);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -166,6 +167,10 @@ Result<Scenario> ParseScenario(const std::string& json) {
     if (auto st = decodeDownload(*it, d); !st) return connector::Fail(st.error());
     s.TunnelClient = std::move(d);
   }
+  if (auto it = doc->find("clockOffsetSeconds"); it != doc->end() && !it->is_null()) {
+    if (!it->is_number_integer()) return connector::Fail("scenario clockOffsetSeconds must be an integer");
+    s.ClockOffsetSeconds = it->get<int64_t>();
+  }
   if (auto it = doc->find("faults"); it != doc->end() && it->is_object()) {
     for (const auto& [path, fj] : it->items()) {
       auto f = ParseFault(fj);
@@ -203,6 +208,7 @@ struct Server::Impl {
   httplib::Server svr;
   std::thread thread;
   std::atomic<bool> listenDone{false};
+  std::atomic<int64_t> clockOffsetSeconds{0};
   int port = 0;
 
   void completeCode(SetupCode& c) const {
@@ -531,6 +537,7 @@ Server::Server(Scenario scenario) : impl_(std::make_unique<Impl>()) {
   impl_->release = std::move(scenario.Release);
   impl_->tunnelClient = std::move(scenario.TunnelClient);
   impl_->faults = std::move(scenario.Faults);
+  impl_->clockOffsetSeconds = scenario.ClockOffsetSeconds;
 
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   impl_->svr.Get(".*", handler);
@@ -541,6 +548,16 @@ Server::Server(Scenario scenario) : impl_(std::make_unique<Impl>()) {
   impl_->svr.Options(".*", handler);
   // httplib only notices a stop between keep-alive waits; a short idle limit keeps Stop quick
   // while a client still holds a connection open.
+  // Every answer tells the time, as real servers' answers do (IMF-fixdate, always GMT).
+  impl_->svr.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+    const auto now = std::chrono::system_clock::now() + std::chrono::seconds(impl_->clockOffsetSeconds.load());
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    res.set_header("Date", buf);
+  });
   impl_->svr.set_keep_alive_timeout(1);
   impl_->svr.set_tcp_nodelay(true);
 }
@@ -619,6 +636,8 @@ void Server::SetTunnelClient(std::optional<FileDownload> download) {
   std::lock_guard lock(impl_->mu);
   impl_->tunnelClient = std::move(download);
 }
+
+void Server::SetClockOffset(int64_t seconds) { impl_->clockOffsetSeconds = seconds; }
 
 void Server::AddCode(SetupCode code) {
   std::lock_guard lock(impl_->mu);

@@ -82,12 +82,15 @@ struct Scenario {
   std::optional<FileDownload> TunnelClient;
   std::map<std::string, Fault> Faults;  // by exact request path
   std::optional<uint64_t> Seed;          // fixed: tokens are the same on every run
+  // Every answer carries a Date header, from a clock this far ahead of ours (negative: behind),
+  // the way a cloud looks to an office whose clock is wrong.
+  int64_t ClockOffsetSeconds = 0;
 };
 
 // Reads a scenario from its JSON form (member names as in the structs, lower camel case:
 // {"seed": 7, "codes": [{"code": "ELVO-AAAA-BBBBBBBB", "customerKeyStatus": "ready"}],
 //  "release": {"version": "...", "file": "..."}, "tunnelClient": {"file": "..."},
-//  "faults": {"/api/resolve": {"status": 500, "body": ""}}}).
+//  "faults": {"/api/resolve": {"status": 500, "body": ""}}, "clockOffsetSeconds": 11520}).
 connector::Result<Scenario> ParseScenario(const std::string& json);
 connector::Result<Fault> ParseFault(const connector::Json& j);
 
@@ -124,6 +127,8 @@ class Server {
   void SetRelease(std::optional<OfferedRelease> release);
   void SetTunnelClient(std::optional<FileDownload> download);
   void AddCode(SetupCode code);
+  // The offset of the Date header of later answers from our clock (see Scenario).
+  void SetClockOffset(int64_t seconds);
   // The code as the service sees it (with derived tokens), or nullopt.
   std::optional<SetupCode> Code(const std::string& code) const;
   // The SHA-256 of the tunnel client file, or empty.
