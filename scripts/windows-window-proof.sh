@@ -21,6 +21,8 @@
 #      program built with the simulated cloud on 127.0.0.1:29481 as its cloud): a code checked, an
 #      install stopped as unprovisioned and the customer key check that follows it, a whole install
 #      with its progress events and the customer key confirmed, and the uninstall.
+#   5. A bcrypt.dll planted beside elvoconnect.exe is not loaded (a control program shows that it
+#      would be, were the program not limiting its DLL search).
 
 wp_window_proof() {
   if ! command -v Xvfb >/dev/null; then
@@ -162,6 +164,9 @@ wp_window_proof() {
 
   # ---- 4. the wizard's bridge end to end, against the simulated cloud --------------------------------
   wp_wizard_flow
+
+  # ---- 5. a DLL planted beside the program -------------------------------------------------------------
+  wp_planted_dll
   touch "$work/desktop.stop"
   wait "$keeper_pid" 2>/dev/null || true
   rm -f "$edge_u/msedge.exe" "$log"
@@ -169,6 +174,36 @@ wp_window_proof() {
   wait "$xvfb_pid" 2>/dev/null || true
   unset DISPLAY
   rm -rf "$work"
+}
+
+# The program usually runs from the Downloads folder, elevated. A bcrypt.dll planted beside it
+# (tests/windows/planted_dll.cpp, which writes a marker when loaded) must not be loaded, although
+# the setup window uses bcrypt (its random secrets). Windows loads the DLL it finds; Wine takes its
+# own built-in bcrypt even from the program's folder unless told to prefer a native one, so both
+# runs prefer native DLLs for bcrypt; the control program, which imports bcrypt the ordinary way,
+# shows that the plant is then loaded.
+wp_planted_dll() {
+  local dir_u="$WINEPREFIX/drive_c/users/Public/Downloads/planted" marker_w rc
+  mkdir -p "$dir_u"
+  cp "$build/tests/windows/planted/bcrypt.dll" "$build/tests/windows/planted_control.exe" "$build/elvoconnect.exe" "$dir_u/"
+  marker_w=$(winpath "$work/planted.marker")
+  rm -f "$work/planted.marker"
+  WINEDLLOVERRIDES="$WINEDLLOVERRIDES;bcrypt=n,b" ELVO_PLANTED_MARKER="$marker_w" \
+    "$wine" "$dir_u/planted_control.exe" >/dev/null 2>&1 </dev/null
+  if [ ! -s "$work/planted.marker" ]; then
+    fail "planted DLL: the control program did not load the planted bcrypt.dll, so the check below would prove nothing"
+  else
+    pass "planted DLL: a program importing bcrypt.dll the ordinary way loads the one planted beside it"
+    rm -f "$work/planted.marker" "$log"
+    rc=$(wp_run 120 "$dir_u/elvoconnect.exe" WINEDLLOVERRIDES="$WINEDLLOVERRIDES;bcrypt=n,b" ELVO_PLANTED_MARKER="$marker_w")
+    if [ "$rc" = 0 ] && wp_q -e 'any(.[]; .what == "answer" and .reply.v == true)' >/dev/null 2>&1; then
+      pass "planted DLL: elvoconnect.exe run from that folder showed its window (bcrypt in use)"
+    else fail "planted DLL: elvoconnect.exe from that folder: exit code $rc"; fi
+    if [ -s "$work/planted.marker" ]; then
+      fail "planted DLL: elvoconnect.exe loaded the planted $(tr -d '\0' <"$work/planted.marker")"
+    else pass "planted DLL: elvoconnect.exe did not load the bcrypt.dll planted beside it"; fi
+  fi
+  rm -rf "$dir_u"
 }
 
 wp_wizard_flow() {
