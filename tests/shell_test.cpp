@@ -1061,6 +1061,11 @@ TEST(ShellBrowserWindow, WindowHandedToAnotherCopyStillWorks) {
   testsupport::EnvOverride env;
   env.Set("ELVO_SHELL", "browser");
   env.Set("ELVO_BROWSER", browser);
+  // What is tested is that the window comes, not how soon: a browser started cold on a loaded
+  // machine (or under a sanitizer) may take longer than the program's 15 s.
+  connector::Timing patient;
+  patient.browserHandOffWait = std::chrono::seconds(60);
+  connector::ScopedTiming timing(patient);
 
   TestApi api;
   std::optional<Json> seen;
