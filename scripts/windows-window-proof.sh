@@ -55,10 +55,12 @@ wp_window_proof() {
     echo $?
   }
 
-  # The desktop shell the stand-in relaunches through (explorer.exe, which Wine runs with the
-  # session's desktop) is kept up from outside the program's job, as it always is on Windows.
-  "$wine" "$build/tests/windows/browser_standin.exe" "--keep-desktop=$(winpath "$work/desktop.stop")" \
-    >/dev/null 2>&1 </dev/null &
+  # The desktop shell the stand-in relaunches through: an explorer.exe outside the program's job,
+  # as Windows' shell always is. Wine runs its own only while a desktop is up, so the stand-in
+  # plays it (--keep-desktop), under that name.
+  mkdir -p "$work/shell"
+  cp "$build/tests/windows/browser_standin.exe" "$work/shell/explorer.exe"
+  "$wine" "$work/shell/explorer.exe" "--keep-desktop=$(winpath "$work/desktop.stop")" >/dev/null 2>&1 </dev/null &
   local keeper_pid=$!
 
   # ---- 1. the browser as the program starts it ----------------------------------------------------

@@ -99,17 +99,14 @@ void record(Json line) {
 
 // ---- leaving the job the way the browser does: a copy started through the desktop shell ----------
 
-DWORD explorerPid() {
+std::vector<DWORD> explorerPids() {
+  std::vector<DWORD> found;
   HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return 0;
+  if (snap == INVALID_HANDLE_VALUE) return found;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
-  DWORD found = 0;
   for (BOOL ok = ::Process32FirstW(snap, &entry); ok; ok = ::Process32NextW(snap, &entry)) {
-    if (::lstrcmpiW(entry.szExeFile, L"explorer.exe") == 0) {
-      found = entry.th32ProcessID;
-      break;
-    }
+    if (::lstrcmpiW(entry.szExeFile, L"explorer.exe") == 0) found.push_back(entry.th32ProcessID);
   }
   ::CloseHandle(snap);
   return found;
@@ -117,22 +114,24 @@ DWORD explorerPid() {
 
 // Starts this program again with the same command line, as a child of explorer.exe.
 std::optional<std::string> startCopyThroughShell() {
-  // Windows always has its shell running, in no job of ours. Under Wine explorer.exe runs with
-  // the session's desktop, which the proof keeps up with `--keep-desktop` from outside any job.
-  DWORD pid = 0;
-  for (int i = 0; i < 100 && pid == 0; ++i) {
-    pid = explorerPid();
-    if (pid == 0) ::Sleep(50);
+  // Windows always has its shell running, in no job of ours. Under Wine the proof runs a stand-in
+  // for it (this program as explorer.exe with `--keep-desktop`), started from outside any job.
+  HANDLE shell = nullptr;
+  for (int i = 0; i < 100 && shell == nullptr; ++i) {
+    for (DWORD pid : explorerPids()) {
+      HANDLE h = ::OpenProcess(PROCESS_CREATE_PROCESS | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+      if (h == nullptr) continue;
+      BOOL inJob = FALSE;
+      ::IsProcessInJob(h, nullptr, &inJob);
+      if (!inJob) {
+        shell = h;
+        break;
+      }
+      ::CloseHandle(h);
+    }
+    if (shell == nullptr) ::Sleep(50);
   }
-  if (pid == 0) return "no explorer.exe to start the copy through";
-  HANDLE shell = ::OpenProcess(PROCESS_CREATE_PROCESS | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (shell == nullptr) return "cannot open explorer.exe: error " + std::to_string(::GetLastError());
-  BOOL shellInJob = FALSE;
-  ::IsProcessInJob(shell, nullptr, &shellInJob);
-  if (shellInJob) {
-    ::CloseHandle(shell);
-    return "explorer.exe runs in a job, which the desktop shell never does";
-  }
+  if (shell == nullptr) return "no explorer.exe outside a job to start the copy through";
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<unsigned char> buffer(size);
@@ -361,8 +360,8 @@ void drive(Page& page, const Json& steps) {
 
 }  // namespace
 
-// `--keep-desktop=<file>`: not a browser; holds the session's desktop (and so explorer.exe) up,
-// from outside any job, until the file exists.
+// `--keep-desktop=<file>`: not a browser; run as explorer.exe from outside any job, it stands in
+// for the desktop shell (and holds the session's desktop up) until the file exists.
 int keepDesktop(const std::wstring& stopFile) {
   ::GetDesktopWindow();
   HWND keeper = ::CreateWindowExW(0, L"STATIC", L"desktop keeper", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
