@@ -15,6 +15,7 @@ set(ELVO_DELAY_LOADED_DLLS
   ncrypt
   secur32
   userenv
+  winhttp
 )
 
 # Builds a delay-load import library for each DLL above (from the toolchain's normal import
