@@ -6,6 +6,7 @@
 #include "build_config.h"
 #include "internal/connector/admin.h"
 #include "internal/connector/daemon.h"
+#include "internal/connector/entry_platform.h"
 #include "internal/connector/flags.h"
 #include "internal/connector/win_text.h"
 
@@ -18,6 +19,7 @@ void writeStderr(const std::string& text) {
 
 // Daemon mode: parse the flags after "daemon" and run until the daemon stops.
 int runDaemonMode(const std::vector<std::string>& argv) {
+  connector::UseParentConsole();
   const std::vector<std::string> args(argv.begin() + 2, argv.end());
   auto parsed = connector::ParseDaemonFlags(args, connector::DefaultInstallRoot(),
                                             connector::build::kDefaultAPIBase);
@@ -32,12 +34,28 @@ int runDaemonMode(const std::vector<std::string>& argv) {
   return 0;
 }
 
+// The title the wizard's window shows, by which a second start finds it.
+std::string wizardWindowTitle() {
+  App app(AppOptions{});
+  return AppWindowOptions(app).title;
+}
+
 // GUI mode: make sure we run elevated (or carry on without rights when the relaunch cannot even
-// start), then show the setup window until it closes.
+// start), then show the setup window until it closes. While one wizard runs, another start only
+// brings its window to the front and ends.
 int runGUIMode(const std::vector<std::string>& argv) {
   if (!connector::IsRunningAsAdmin()) {
+    if (connector::WizardRunning()) {
+      connector::ShowRunningWizard(wizardWindowTitle());
+      return 0;
+    }
     const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
     if (connector::RelaunchAsAdmin(args)) return 0;  // the elevated copy takes over
+  }
+  const auto lock = connector::WizardLock::Acquire();
+  if (!lock) {
+    connector::ShowRunningWizard(wizardWindowTitle());
+    return 0;
   }
   App app(AppOptions{.installRoot = connector::DefaultInstallRoot()});
   if (auto st = RunWindow(app); !st) writeStderr("Error: " + st.error().message() + "\n");
@@ -59,6 +77,8 @@ int run(const std::vector<std::string>& args) {
 // The command line arrives as UTF-16, so an install root or path outside the ANSI code page
 // reaches the program intact; everything inside speaks UTF-8.
 int wmain(int argc, wchar_t** argv) {
+  // Before anything can load a DLL by name.
+  connector::RestrictDllSearch();
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(connector::UTF8FromWide(argv[i]));

@@ -14,5 +14,9 @@ configure_file(${ELVO_RC_DIR}/elvoconnect.rc.in ${CMAKE_BINARY_DIR}/generated/el
 target_sources(elvoconnect PRIVATE ${CMAKE_BINARY_DIR}/generated/elvoconnect.rc)
 set_property(SOURCE ${CMAKE_BINARY_DIR}/generated/elvoconnect.rc APPEND PROPERTY OBJECT_DEPENDS
              ${ELVO_RC_DIR}/elvoconnect.manifest ${ELVO_RC_DIR}/elvoconnect.ico)
-# wmain receives the command line as UTF-16, so a non-ASCII install root survives.
-target_link_options(elvoconnect PRIVATE -municode)
+# wmain receives the command line as UTF-16, so a non-ASCII install root survives. A window
+# program (-mwindows): a double-click on the wizard opens no console window; the daemon finds
+# the console it was started from itself.
+target_link_options(elvoconnect PRIVATE -municode -mwindows)
+include(${CMAKE_SOURCE_DIR}/cmake/windows_delayload.cmake)
+elvo_delay_load_imports(elvoconnect)

@@ -7,9 +7,15 @@
 #   3. the self-update swap: the program's own apply-update.cmd run by Wine's cmd.exe against that
 #      service (scripts/windows-update-proof.sh, which lists what it allows for under Wine);
 #   4. an install by installdemo.exe against devcloud, and the uninstall (windows-install-proof.sh);
-#   5. `elvoconnect.exe` in GUI mode without Edge or Chrome: the message box, then exit code 0;
+#   5. `elvoconnect.exe` in GUI mode without Edge or Chrome (browsers planted where the user can
+#      write do not count): the message box, then exit code 0;
 #   6. the HTTP client over Schannel on an office network: the presented certificate read without a
-#      request, a cloud whose clock is off (scripts/windows-network-proof.sh).
+#      request, a cloud whose clock is off (scripts/windows-network-proof.sh);
+#   7. the executable as built: GUI subsystem, its manifest, version information and icon, only
+#      Known DLLs in the normal import table (scripts/check-windows-exe.py);
+#   8. the setup window with a stand-in for Edge that behaves as Chromium-family browsers do when
+#      started elevated, the second start, and the wizard's bridge end to end
+#      (scripts/windows-window-proof.sh).
 # Prints "windows: N passed, N failed" last; exits non-zero when anything failed.
 #
 # What Wine cannot do, and how the checks allow for it:
@@ -108,6 +114,19 @@ set +e
 echo "==> windows: elvoconnect.exe in GUI mode without a browser"
 . scripts/windows-browser-proof.sh
 . scripts/windows-network-proof.sh
+echo "==> windows: elvoconnect.exe as built"
+exe_check=$(python3 scripts/check-windows-exe.py "$build/elvoconnect.exe" 2>&1)
+exe_rc=$?
+while IFS= read -r line; do
+  case "$line" in
+    "    ok: "*) pass "${line#    ok: }" ;;
+    "    FAILED: "*) fail "${line#    FAILED: }" ;;
+    *) echo "      $line" ;;
+  esac
+done <<<"$exe_check"
+if [ "$exe_rc" != 0 ] && ! grep -q "FAILED" <<<"$exe_check"; then fail "check-windows-exe.py exited $exe_rc"; fi
+echo "==> windows: the setup window with a stand-in browser"
+. scripts/windows-window-proof.sh
 set -e
 
 echo "windows: $passed passed, $failed failed"

@@ -1,7 +1,13 @@
-# Sourced by scripts/test-windows.sh (uses its $wine, $build, pass and fail): elvoconnect.exe in GUI
-# mode on a Windows without Edge or Chrome (a fresh Wine prefix has neither) must show the message
-# box that says so, not crash, and end with exit code 0 once it is answered "No" (Yes would open
-# the download page). Needs an X display of its own for Wine's windows.
+# Sourced by scripts/test-windows.sh (uses its $wine, $build, winpath, pass and fail): elvoconnect.exe
+# in GUI mode on a Windows without Edge or Chrome (a fresh Wine prefix has neither) must show the
+# message box that says so, not crash, and end with exit code 0 once it is answered "No" (Yes would
+# open the download page). Needs an X display of its own for Wine's windows.
+#
+# The program runs with administrator rights, so a browser the user could have put in place does
+# not count: the browser stand-in (tests/windows/browser_standin.exe) is planted where the user can
+# write (a per-user Chrome under %LOCALAPPDATA%, the user's own App Paths registration of
+# msedge.exe, the ELVO_BROWSER variable), and the program must still find no browser and start none
+# of them.
 
 browser_proof() {
   if ! command -v Xvfb >/dev/null || ! command -v xdotool >/dev/null; then
@@ -17,9 +23,26 @@ browser_proof() {
   rm -f "$dispfile"
   out=$(mktemp)
   err=$(mktemp)
-  # No browser named from outside, no Edge or Chrome in the prefix: the program must find none.
+  # Browsers only the user put in place.
+  local local_w local_u planted=()
+  # Every Wine program here sees the display: the first one that makes a window makes the
+  # desktop of the whole run, which would otherwise have none.
+  local_w=$(DISPLAY="$display" "$wine" cmd /c echo %LOCALAPPDATA% 2>/dev/null </dev/null | tr -d '\r')
+  local_u=$("$wine" winepath -u "$local_w" 2>/dev/null | tr -d '\r')
+  if [ -n "$local_u" ]; then
+    mkdir -p "$local_u/Google/Chrome/Application" "$local_u/Planted"
+    cp "$build/tests/windows/browser_standin.exe" "$local_u/Google/Chrome/Application/chrome.exe"
+    cp "$build/tests/windows/browser_standin.exe" "$local_u/Planted/msedge.exe"
+    planted=("$local_u/Google/Chrome/Application/chrome.log" "$local_u/Planted/msedge.log")
+    rm -f "${planted[@]}"
+    DISPLAY="$display" "$wine" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe' /ve /d "$local_w\Planted\msedge.exe" /f \
+      >/dev/null 2>&1 </dev/null
+  else
+    fail "GUI mode without a browser: no %LOCALAPPDATA% to plant a per-user browser in"
+  fi
+  # No Edge or Chrome where only an administrator can put one: the program must find none.
   # Wine's msgbox trace prints the box's text on standard error.
-  env -u ELVO_BROWSER -u ELVO_SHELL DISPLAY="$display" WINEDEBUG=-all,trace+msgbox \
+  env -u ELVO_SHELL ELVO_BROWSER="$local_w\Planted\msedge.exe" DISPLAY="$display" WINEDEBUG=-all,trace+msgbox \
     "$wine" "$build/elvoconnect.exe" >"$out" 2>"$err" &
   exe_pid=$!
   win=$(DISPLAY="$display" timeout 60 xdotool search --sync --name '^ElvoDental Connect$' 2>/dev/null | head -n1 || true)
@@ -52,6 +75,17 @@ browser_proof() {
     else
       fail "GUI mode without a browser: the error was not reported"; sed 's/^/      /' "$err" "$out" | tail -n 20
     fi
+  fi
+  if ((${#planted[@]})); then
+    local started=""
+    for f in "${planted[@]}"; do [ -s "$f" ] && started+=" $f"; done
+    if [ -z "$started" ]; then
+      pass "GUI mode without a browser: none of the browsers the user planted (per-user Chrome, HKCU App Paths, ELVO_BROWSER) was started"
+    else
+      fail "GUI mode without a browser: a user-planted browser was started:$started"
+    fi
+    rm -rf "$local_u/Google" "$local_u/Planted"
+    DISPLAY="$display" "$wine" reg delete 'HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe' /f >/dev/null 2>&1 </dev/null
   fi
   kill "$xvfb_pid" 2>/dev/null || true
   wait "$xvfb_pid" 2>/dev/null || true

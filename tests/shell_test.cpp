@@ -21,13 +21,16 @@
 #include <gtest/gtest.h>
 
 #include "internal/connector/progress.h"
+#include "internal/connector/timing.h"
 #include "internal/shell/bind.h"
 #include "internal/shell/bridge.h"
 #include "internal/shell/browser_guard.h"
 #include "internal/shell/shell.h"
 #include "internal/shell/shell_browser_platform.h"
 #include "tests/support/env_override.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/xdisplay.h"
 
 namespace {
@@ -752,9 +755,9 @@ TEST_P(ShellWindow, PageReachesBoundMethodsAndEvents) {
 }
 
 // The page's process ends under the window: Run reports it instead of showing a dead page.
-constexpr char kCrashIndex[] =
-    "<!doctype html><title>crash</title><script>window.backend.App.KillPageProcess();</script>";
-const shell::Asset kCrashAssets[] = {{"index.html", kCrashIndex}};
+constexpr char kCrashIndex[] = "<!doctype html><title>crash</title><script src=\"/assets/crash.js\"></script>";
+const shell::Asset kCrashAssets[] = {{"index.html", kCrashIndex},
+                                     {"assets/crash.js", "window.backend.App.KillPageProcess();"}};
 
 // The processes this process started whose name starts with the prefix, by pid.
 std::vector<int> childrenNamed(const std::string& prefix) {
@@ -882,10 +885,10 @@ TEST(ShellBrowserGuard, AdmitsOnlyItsOwnPageWithItsSession) {
 
 // The page opens, the test plays another program on this machine, which can read the browser's
 // command line, and tries to get in while the window is open and after it closed.
-constexpr char kGuardIndex[] =
-    "<!doctype html><title>guard</title><script>"
-    "window.backend.App.Probe().then(function () { window.shell.quit(); });</script>";
-const shell::Asset kGuardAssets[] = {{"index.html", kGuardIndex}};
+constexpr char kGuardIndex[] = "<!doctype html><title>guard</title><script src=\"/assets/guard.js\"></script>";
+const shell::Asset kGuardAssets[] = {
+    {"index.html", kGuardIndex},
+    {"assets/guard.js", "window.backend.App.Probe().then(function () { window.shell.quit(); });"}};
 
 TEST(ShellBrowserWindow, RefusesEveryoneButItsPage) {
 #if !ELVO_WINDOW_SHELL
@@ -969,6 +972,131 @@ TEST(ShellBrowserWindow, RefusesEveryoneButItsPage) {
                              "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
   EXPECT_EQ(testsupport::RawHttpExchange(port, replay, std::chrono::seconds(2)).status, 0);
   EXPECT_EQ(sensitiveCalls, 0);
+}
+
+// ---- a browser that hands its window to another copy of itself -------------------------------------
+
+// Writes an executable shell script.
+void writeScript(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// The browser ends before the page ever connects: with 0 it may have handed the window to another
+// copy of itself, so that is a failure only once no page has come within the hand-off wait; any
+// other code is a failure at once.
+TEST(ShellBrowserWindow, BrowserThatEndsBeforeThePageConnects) {
+  const struct {
+    const char* name;
+    const char* script;
+    const char* error;
+  } cases[] = {
+      {"ends with 0 and no copy takes over", "exit 0\n", "the browser ended before it showed the window"},
+      {"fails", "exit 3\n", "the browser ended unexpectedly (exit code 3)"},
+  };
+  testsupport::TempDir dir;
+  testsupport::EnvOverride env;
+  env.Set("ELVO_SHELL", "browser");
+  connector::Timing shortened;
+  shortened.browserHandOffWait = std::chrono::milliseconds(300);
+  connector::ScopedTiming timing(shortened);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string browser = dir.Join("browser.sh");
+    writeScript(browser, c.script);
+    env.Set("ELVO_BROWSER", browser);
+    shell::WindowOptions options;
+    options.assets = kMinimalAssets;
+    auto status = shell::Run(options);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), c.error);
+  }
+}
+
+// The page of the hand-off test: whatever its content policy stops is reported, then the bridge
+// is used and the window quits.
+constexpr char kHandOffIndex[] = R"HTML(<!doctype html><html><head><title>hand-off</title>
+<script src="/assets/handoff.js"></script></head><body>
+<script>window.inlineRan = true;</script></body></html>)HTML";
+constexpr char kHandOffJs[] = R"JS(
+const seen = [];
+document.addEventListener('securitypolicyviolation', (e) => seen.push(e.effectiveDirective));
+addEventListener('load', async () => {
+  let fetched = 'no';
+  try { await fetch('http://127.0.0.2:9/'); fetched = 'yes'; } catch (e) { fetched = 'refused'; }
+  await new Promise((r) => setTimeout(r, 0));
+  const answer = await window.backend.App.Probe({ inlineRan: window.inlineRan === true, seen: seen,
+                                                  fetched: fetched });
+  if (answer === 'ok') window.shell.quit();
+});
+)JS";
+const shell::Asset kHandOffAssets[] = {{"index.html", kHandOffIndex}, {"assets/handoff.js", kHandOffJs}};
+
+// Whether a process is gone (or a zombie nobody has reaped yet).
+bool processGone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A Chromium-family browser started with administrator rights on Windows relaunches itself without
+// them and ends with 0 before the page has connected, unless told not to. The stand-in here does
+// the same with the real browser on Linux: it starts it in a session of its own, outside the
+// window's process group, and ends at once. The window must still come, work and close.
+TEST(ShellBrowserWindow, WindowHandedToAnotherCopyStillWorks) {
+#if !ELVO_WINDOW_SHELL
+  GTEST_SKIP() << "this build has no window shell";
+#endif
+  auto found = shell::browser::FindBrowser();
+  if (!found) GTEST_SKIP() << found.error().message();
+  const testsupport::VirtualDisplay& display = testsupport::SharedDisplay();
+  ASSERT_TRUE(display.ok()) << display.error();
+  testsupport::TempDir dir;
+  const std::string pidFile = dir.Join("copy.pid");
+  const std::string browser = dir.Join("browser.sh");
+  writeScript(browser, "setsid \"" + *found + "\" \"$@\" </dev/null >/dev/null 2>&1 &\necho $! >\"" + pidFile +
+                           "\"\nexit 0\n");
+  testsupport::EnvOverride env;
+  env.Set("ELVO_SHELL", "browser");
+  env.Set("ELVO_BROWSER", browser);
+  // What is tested is that the window comes, not how soon: a browser started cold on a loaded
+  // machine (or under a sanitizer) may take longer than the program's 15 s.
+  connector::Timing patient;
+  patient.browserHandOffWait = std::chrono::seconds(60);
+  connector::ScopedTiming timing(patient);
+
+  TestApi api;
+  std::optional<Json> seen;
+  shell::WindowOptions options;
+  options.title = "hand-off test";
+  options.assets = kHandOffAssets;
+  options.onStartup = [&](shell::Context* ctx) { api.ctx = ctx; };
+  options.methods = {{"Probe", [&](const Json& args) -> connector::Result<Json> {
+                        seen = args.at(0);
+                        return Json("ok");
+                      }}};
+  connector::Status status;
+  {
+    Deadline deadline(api, std::chrono::seconds(90));
+    status = shell::Run(options);
+  }
+  int pid = 0;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_GT(pid, 0) << "the stand-in never started the browser";
+  // The copy closes its window when the program tells it to; it is not ours to end.
+  const bool copyEnded = testsupport::Eventually([&] { return processGone(pid); }, std::chrono::seconds(20));
+  if (!copyEnded) ::kill(-pid, SIGKILL);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(copyEnded) << "the browser that took the window over did not close it";
+  ASSERT_TRUE(seen.has_value()) << "the page never reached the program";
+  // The page's content policy: no inline script but the bridge, no connection to anywhere else.
+  EXPECT_EQ((*seen)["inlineRan"], false);
+  EXPECT_EQ((*seen)["fetched"], "refused");
+  const std::string violations = (*seen)["seen"].dump();
+  EXPECT_NE(violations.find("script-src-elem"), std::string::npos) << violations;
+  EXPECT_NE(violations.find("connect-src"), std::string::npos) << violations;
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ struct Timing {
   ms harvestDeadline{15000};
   ms diagnosticsReport{10000};     // a whole /mgmt/diagnostics report
   ms diagnosticsProbe{5000};       // each probe of the report (a service query, a DNS look-up, ...)
+  // The setup window's browser ended with 0 before the page connected: how long a copy of it
+  // that took the window over (one that dropped our rights, say) has to connect.
+  ms browserHandOffWait{15000};
 };
 
 // The process-wide timing table.

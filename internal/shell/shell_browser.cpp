@@ -49,6 +49,7 @@
 #include "internal/connector/fileutil.h"
 #include "internal/connector/http_server.h"
 #include "internal/connector/strings.h"
+#include "internal/connector/timing.h"
 #include "internal/shell/backends.h"
 #include "internal/shell/browser_guard.h"
 #include "internal/shell/bridge.h"
@@ -154,7 +155,9 @@ size_t findNoCase(std::string_view text, std::string_view what, size_t from = 0)
 
 // The page as served: the window's title in place of the page's, and the bridge as the first
 // script of the document, so it runs before anything of the page. The title becomes the window's.
-std::string servedIndex(std::string_view html, const std::string& title, const std::string& bridge) {
+// The bridge carries the nonce that lets it past the page's content policy.
+std::string servedIndex(std::string_view html, const std::string& title, const std::string& bridge,
+                        const std::string& nonce) {
   std::string out(html);
   const std::string titleElement = "<title>" + htmlEscape(title) + "</title>";
   const size_t open = findNoCase(out, "<title");
@@ -164,7 +167,7 @@ std::string servedIndex(std::string_view html, const std::string& title, const s
   } else {
     out.insert(0, titleElement);
   }
-  const std::string script = "<script>" + bridge + "</script>";
+  const std::string script = "<script nonce=\"" + nonce + "\">" + bridge + "</script>";
   size_t at = findNoCase(out, "<head>");
   if (at == std::string::npos) at = findNoCase(out, "<head ");
   if (at != std::string::npos) {
@@ -190,6 +193,18 @@ connector::Result<connector::Json> callSafely(const Method& method, const connec
   } catch (...) {
     return connector::Fail("the call failed");
   }
+}
+
+// What the window's page may load and where it may send anything: its own files and the bridge,
+// nothing from elsewhere, no frames, no forms, no plug-ins. Only the bridge (by its nonce) and
+// the page's own module script run; styles may be set inline, which runs nothing.
+std::string pagePolicy(const std::string& nonce) {
+  return fmt::format(
+      "default-src 'none'; script-src 'self' 'nonce-{}'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data:; font-src 'self'; connect-src 'self'; manifest-src 'self'; "
+      "base-uri 'none'; form-action 'none'; frame-src 'none'; frame-ancestors 'none'; "
+      "object-src 'none'; worker-src 'none'",
+      nonce);
 }
 
 bool validPageId(std::string_view id) {
@@ -245,8 +260,9 @@ class Window {
   const WindowOptions& options_;
   std::map<std::string, const Method*, std::less<>> methods_;
   std::string indexPage_;
+  std::string pagePolicy_;
   std::string browserPath_;
-  std::string profileDir_;
+  std::unique_ptr<ProfileDir> profile_;
   std::string ticket_;
   Guard guard_;
   std::unique_ptr<connector::HttpServer> server_;
@@ -300,15 +316,18 @@ connector::Status Window::Open() {
   if (!ticket) return std::unexpected(connector::Wrap("cannot create the window", ticket.error()));
   auto session = RandomHex(32);
   if (!session) return std::unexpected(connector::Wrap("cannot create the window", session.error()));
+  auto nonce = RandomHex(16);
+  if (!nonce) return std::unexpected(connector::Wrap("cannot create the window", nonce.error()));
   ticket_ = std::move(*ticket);
   guard_.session = std::move(*session);
+  pagePolicy_ = pagePolicy(*nonce);
 
   std::vector<std::string> names;
   for (const auto& m : options_.methods) names.push_back(m.name);
   std::string transport(kBrowserTransport);
   transport.replace(transport.find("@WIDTH@"), 7, std::to_string(options_.width));
   transport.replace(transport.find("@HEIGHT@"), 8, std::to_string(options_.height));
-  indexPage_ = servedIndex(index->data, options_.title, BridgeScript(names, transport));
+  indexPage_ = servedIndex(index->data, options_.title, BridgeScript(names, transport), *nonce);
 
   connector::HttpServerSettings settings;
   settings.host = "127.0.0.1";
@@ -320,9 +339,9 @@ connector::Status Window::Open() {
   guard_.origin = "http://" + guard_.host;
   serverThread_ = std::thread([this] { (void)server_->Serve(); });
 
-  auto profile = MakeProfileDir();
+  auto profile = ProfileDir::Create();
   if (!profile) return std::unexpected(connector::Wrap("cannot create the window", profile.error()));
-  profileDir_ = *profile;
+  profile_ = std::move(*profile);
   return connector::Ok();
 }
 
@@ -336,7 +355,7 @@ connector::Status Window::RunLoop() {
   if (options_.onStartup) options_.onStartup(handle());
 
   std::vector<std::string> args = {
-      "--user-data-dir=" + profileDir_,
+      "--user-data-dir=" + profile_->Path(),
       fmt::format("--app={}{}?t={}", guard_.origin, kLaunchPath, ticket_),
       fmt::format("--window-size={},{}", options_.width, options_.height),
       "--no-first-run",
@@ -368,23 +387,34 @@ connector::Status Window::RunLoop() {
   browser_ = std::move(*started);
 
   const auto begun = SteadyClock::now();
+  // Set when the browser we started ended with 0 before the page connected. A Chromium-family
+  // browser may hand its window over to another copy of itself and end (one that dropped the
+  // administrator rights it was started with does exactly that), so the window may still come;
+  // from then on only the page's event stream tells whether it is open.
+  std::optional<SteadyClock::time_point> handedOff;
   std::optional<connector::Error> failure;
   for (;;) {
     reapWorkers();
-    if (auto code = browser_->Poll()) {
-      // The user closed the window (the browser ends with 0), or the browser failed.
-      std::lock_guard lock(mu_);
-      if (!closeRequested_ && *code != 0) {
-        failure = connector::Error(fmt::format("the browser ended unexpectedly (exit code {})", *code));
-      } else if (!closeRequested_ && !everConnected_) {
-        failure = connector::Error("the browser ended before it showed the window");
+    if (!handedOff) {
+      if (auto code = browser_->Poll()) {
+        // The user closed the window (the browser ends with 0), or the browser failed.
+        std::lock_guard lock(mu_);
+        if (!closeRequested_ && *code != 0) {
+          failure = connector::Error(fmt::format("the browser ended unexpectedly (exit code {})", *code));
+          break;
+        }
+        if (closeRequested_ || everConnected_) break;
+        handedOff = SteadyClock::now();
       }
-      break;
     }
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, kLoopStep, [&] { return closeRequested_; });
     if (closeRequested_) break;
     const auto now = SteadyClock::now();
+    if (!everConnected_ && handedOff && now - *handedOff > connector::timing().browserHandOffWait) {
+      failure = connector::Error("the browser ended before it showed the window");
+      break;
+    }
     if (!everConnected_ && now - begun > kFirstConnectLimit) {
       failure = connector::Error("the browser did not open the window in time");
       break;
@@ -436,8 +466,8 @@ Window::~Window() {
   for (auto& [key, worker] : workers) worker.join();
   // The profile is the browser's; it goes once the browser has ended. Helpers may still be
   // letting go of their files for a moment.
-  if (!profileDir_.empty()) {
-    for (int i = 0; i < 20 && !connector::RemoveAll(profileDir_); ++i) std::this_thread::sleep_for(100ms);
+  if (profile_) {
+    for (int i = 0; i < 20 && !profile_->Remove(); ++i) std::this_thread::sleep_for(100ms);
   }
 }
 
@@ -532,6 +562,7 @@ void Window::handle(const connector::ServerRequest& req, connector::ServerRespon
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (path.empty() || path == "index.html") {
     out.SetHeader("Content-Type", "text/html; charset=utf-8");
+    out.SetHeader("Content-Security-Policy", pagePolicy_);
     out.body = indexPage_;
     return;
   }

@@ -14,8 +14,9 @@
 
 namespace shell::browser {
 
-// The browser's program: ELVO_BROWSER when set (it must exist), else the platform's own choice.
-// The error names what was looked for.
+// The browser's program, the platform's own choice. On Windows, where the window runs with
+// administrator rights, only from places that take those rights to change; on Linux (tests and
+// development) ELVO_BROWSER may name it. The error names what was looked for.
 connector::Result<std::string> FindBrowser();
 
 // Flags this platform needs besides the common ones.
@@ -35,8 +36,18 @@ class BrowserProcess {
   virtual void Kill() = 0;
 };
 
-// A new empty folder for the browser's profile, under the system's temporary folder.
-connector::Result<std::string> MakeProfileDir();
+// The browser's throw-away profile: a new empty folder under the system's temporary folder that
+// only this program's own user can open, from the moment it exists. On Windows it is held open
+// while the window runs, so it cannot be renamed or swapped for a link.
+class ProfileDir {
+ public:
+  static connector::Result<std::unique_ptr<ProfileDir>> Create();
+  virtual ~ProfileDir() = default;
+  virtual const std::string& Path() const = 0;
+  // Removes the folder with everything in it, never following a link out of it. Fails while
+  // something inside is still in use (the browser's helpers may take a moment to let go).
+  [[nodiscard]] virtual connector::Status Remove() = 0;
+};
 
 // `count` bytes from the system's cryptographic random source, as lower-case hex.
 connector::Result<std::string> RandomHex(size_t count);

@@ -142,13 +142,29 @@ connector::Result<std::unique_ptr<BrowserProcess>> BrowserProcess::Start(const s
   return std::unique_ptr<BrowserProcess>(new posixProcess(pid));
 }
 
-connector::Result<std::string> MakeProfileDir() {
+namespace {
+
+class posixProfileDir final : public ProfileDir {
+ public:
+  explicit posixProfileDir(std::string path) : path_(std::move(path)) {}
+  const std::string& Path() const override { return path_; }
+  // std::filesystem's removal does not follow symbolic links.
+  connector::Status Remove() override { return connector::RemoveAll(path_); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+connector::Result<std::unique_ptr<ProfileDir>> ProfileDir::Create() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = connector::JoinPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "elvoconnect-window-XXXXXX");
+  // mkdtemp makes the folder with mode 0700.
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(connector::ErrnoError("create the browser profile folder", pattern, errno));
   }
-  return pattern;
+  return std::unique_ptr<ProfileDir>(new posixProfileDir(std::move(pattern)));
 }
 
 connector::Result<std::string> RandomHex(size_t count) {

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Draws the program's icon (elvoconnect.ico beside this file): the logo's rounded blue square
-with a white tooth outline, at 16, 32, 48 and 256 pixels. Run it again after changing the
-drawing; the .ico is committed so the build needs no image tools."""
+with a white tooth outline, in six images: 16, 24, 32, 48 and 64 pixels as bitmaps and 256 pixels
+as PNG (as Windows keeps its large icons). Run it again after changing the drawing; the .ico is
+committed so the build needs no image tools."""
 import math
 import os
 import struct
+import zlib
 
 BLUE = (0x25, 0x63, 0xEB)
 WHITE = (0xFF, 0xFF, 0xFF)
@@ -45,26 +47,40 @@ def tooth(size):
     return inside
 
 
-def image(size):
+def rgba_rows(size):
+    """Top-down rows of (r, g, b, a) pixels."""
     sq, th = rounded_square(size), tooth(size)
     rows = []
-    for y in range(size - 1, -1, -1):  # bottom-up rows
-        row = bytearray()
+    for y in range(size):
+        row = []
         for x in range(size):
             a = coverage(sq, x, y)
             t = coverage(th, x, y)
             rgb = [round(BLUE[k] * (1 - t) + WHITE[k] * t) for k in range(3)]
-            row += bytes([rgb[2], rgb[1], rgb[0], round(255 * a)])
-        rows.append(bytes(row))
-    pixels = b"".join(rows)
+            row.append((rgb[0], rgb[1], rgb[2], round(255 * a)))
+        rows.append(row)
+    return rows
+
+
+def bitmap(size):
+    # A DIB: bottom-up rows of BGRA, then an empty AND mask.
+    pixels = b"".join(bytes(c for r, g, b, a in row for c in (b, g, r, a)) for row in reversed(rgba_rows(size)))
     mask = b"\0" * (((size + 31) // 32) * 4 * size)
     header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, len(pixels) + len(mask), 0, 0, 0, 0)
     return header + pixels + mask
 
 
+def png(size):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    raw = b"".join(b"\0" + bytes(c for px in row for c in px) for row in rgba_rows(size))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
 def main():
-    sizes = [16, 32, 48, 64]
-    blobs = [image(s) for s in sizes]
+    sizes = [16, 24, 32, 48, 64, 256]
+    blobs = [png(s) if s >= 256 else bitmap(s) for s in sizes]
     out = struct.pack("<HHH", 0, 1, len(sizes))
     offset = 6 + 16 * len(sizes)
     for s, b in zip(sizes, blobs):

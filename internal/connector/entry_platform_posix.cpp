@@ -1,0 +1,18 @@
+#include "internal/connector/entry_platform.h"
+
+namespace connector {
+
+void RestrictDllSearch() {}
+
+void UseParentConsole() {}
+
+// Tests open many windows at once on this host; only the Windows program keeps to one.
+std::optional<WizardLock> WizardLock::Acquire() { return WizardLock(nullptr); }
+
+WizardLock::~WizardLock() = default;
+
+bool WizardRunning() { return false; }
+
+void ShowRunningWizard(std::string_view) {}
+
+}  // namespace connector
