@@ -82,37 +82,59 @@ Result<std::unique_ptr<ManagementServer>> ManagementServer::NewManagementServer(
   settings.writeTimeout = std::chrono::seconds(30);
   ManagementServer* self = m.get();
   m->server = std::make_unique<HttpServer>(
-      settings, [self](const ServerRequest& r, ServerResponse& w) { self->Dispatch(r, w); });
+      settings, [self](const ServerRequest& r, ServerResponse& w) { self->Dispatch(r, w); },
+      [self](const ServerRequest& head) { return self->Plan(head); });
   return m;
 }
 
-void ManagementServer::Dispatch(const ServerRequest& r, ServerResponse& w) {
-  struct route {
-    std::string_view path;
-    handlerMethod handler;
-  };
+// The route table. `quickGet` marks routes whose GET answers from memory at once; every other
+// request of a route may wait (a tool, the disk, the network, a long lock) and runs on the HTTP
+// server's handler threads.
+struct ManagementServer::route {
+  std::string_view path;
+  handlerMethod handler;
+  bool quickGet = false;
+};
+
+const ManagementServer::route* ManagementServer::findRoute(std::string_view path) {
   static constexpr route routes[] = {
-      {"/mgmt/health", &ManagementServer::handleHealth},
-      {"/mgmt/status", &ManagementServer::handleStatus},
+      {"/mgmt/health", &ManagementServer::handleHealth, true},
+      {"/mgmt/status", &ManagementServer::handleStatus, true},
       {"/mgmt/logs", &ManagementServer::handleLogs},
       {"/mgmt/restart", &ManagementServer::handleRestart},
       {"/mgmt/repair", &ManagementServer::handleRepair},
       {"/mgmt/update", &ManagementServer::handleUpdate},
-      {"/mgmt/config", &ManagementServer::handleConfig},
+      {"/mgmt/config", &ManagementServer::handleConfig, true},
       {"/mgmt/patient-photo", &ManagementServer::handlePatientPhoto},
       {"/mgmt/diagnostics", &ManagementServer::handleDiagnostics},
   };
   for (const route& rt : routes) {
-    if (r.path != rt.path) continue;
-    // The token is checked before anything else, the method included.
-    if (!authorized(r)) {
-      respondJSON(w, 401, errorBody("Unauthorized"));
-      return;
-    }
-    (this->*rt.handler)(w, r);
+    if (path == rt.path) return &rt;
+  }
+  return nullptr;
+}
+
+void ManagementServer::Dispatch(const ServerRequest& r, ServerResponse& w) {
+  const route* rt = findRoute(r.path);
+  if (rt == nullptr) return respondNotFound(w);
+  // The token is checked before anything else, the method included.
+  if (!authorized(r)) {
+    respondJSON(w, 401, errorBody("Unauthorized"));
     return;
   }
-  respondNotFound(w);
+  (this->*rt->handler)(w, r);
+}
+
+RequestPlan ManagementServer::Plan(const ServerRequest& head) const {
+  RequestPlan plan;
+  const route* rt = findRoute(head.path);
+  // Refusals (an unknown path, a wrong token) are answered at once, and their bodies never read.
+  if (rt == nullptr || !authorized(head) || (rt->quickGet && head.method == "GET")) {
+    plan.run = RequestPlan::Run::Inline;
+    return plan;
+  }
+  if (rt->handler == &ManagementServer::handleConfig && head.method == "POST") plan.readBody = kConfigBodyLimit;
+  return plan;
 }
 
 // requireAuth: the first Authorization value must read "Bearer <token>".
