@@ -69,11 +69,15 @@ constexpr size_t kDrainLimit = 1024 * 1024;
 constexpr auto kLingerTime = 2s;
 constexpr size_t kLingerLimit = 8 * 1024 * 1024;
 // Once a shutdown has given up on the running requests, their answers get this long to leave.
-constexpr auto kAbandonGrace = 250ms;
+constexpr auto kAbandonGrace = 100ms;
 // Out of descriptors: accepting pauses this long instead of spinning on the error.
 constexpr auto kAcceptBackoff = 50ms;
 // Each loop reads into one buffer of this size, shared by its connections.
 constexpr size_t kReadChunk = 64 * 1024;
+// While a head is awaited, at most this much is read at a time: what follows a complete head (the
+// next requests of a client that sends them without waiting) is kept by the connection until it
+// is parsed, so a client that sends without reading the answers holds no more than this.
+constexpr size_t kHeadReadSize = 4 * 1024;
 // How often a loop looks for connections past their deadline.
 constexpr auto kSweepPeriod = 250ms;
 // A handler thread leaves after this long without work.
@@ -241,20 +245,25 @@ class handlerPool {
   handlerPool& operator=(const handlerPool&) = delete;
 
   void submit(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
-    reapLocked();
-    if (tasks_.size() > idle_ && threads_.size() - finished_ < limit_) {
-      try {
-        threads_.emplace_back();
-        auto it = std::prev(threads_.end());
-        it->thread = std::thread([this, it] { work(it); });
-      } catch (const std::system_error&) {
-        // No thread to be had now: the task waits for one that is running or starts later.
-        threads_.pop_back();
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+      reapLocked();
+      if (tasks_.size() > idle_ && threads_.size() - finished_ < limit_) {
+        try {
+          threads_.emplace_back();
+          auto it = std::prev(threads_.end());
+          it->thread = std::thread([this, it] { work(it); });
+        } catch (const std::system_error&) {
+          // No thread to be had now: the task waits for one that is running or starts later.
+          threads_.pop_back();
+        }
       }
+      wake = idle_ > 0;
     }
-    cv_.notify_one();
+    // Outside the lock, so that the thread woken does not wait for it at once.
+    if (wake) cv_.notify_one();
   }
 
   // Ends every thread once the work queued has been done.
@@ -679,7 +688,7 @@ class HttpServer::Impl::session : public std::enable_shared_from_this<session> {
     size_t n = 0;
     if (!keptOnly) {
       error_code ec;
-      n = sock_.read_some(net::buffer(loop_.scratch.get(), kReadChunk), ec);
+      n = sock_.read_some(net::buffer(loop_.scratch.get(), kHeadReadSize), ec);
       if (ec == net::error::would_block) return waitThen(&session::onHeadReadable);
       // A client that went away or sent nothing gets no answer.
       if (ec || n == 0) return close();

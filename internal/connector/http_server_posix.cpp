@@ -138,7 +138,7 @@ void asyncSendFile(net::ip::tcp::socket& sock, const std::string& head, File& fi
   const int fd = file.NativeHandle();
   const off_t start = ::lseek(fd, 0, SEEK_CUR);
   error_code ec;
-  sock.native_non_blocking(true, ec);
+  if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
   if (start < 0 || ec) {
     const error_code err = ec ? ec : error_code(errno, boost::system::system_category());
     net::post(sock.get_executor(), [done = std::move(done), err] { done(err); });

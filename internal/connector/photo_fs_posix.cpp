@@ -41,8 +41,20 @@ bool hasControlCharacter(std::string_view s) {
   return false;
 }
 
+// The real path of an existing entry, every link resolved (errno tells why not). The kernel's own
+// name for what an open finds costs three calls however deep the path lies; realpath takes over
+// where /proc cannot tell it.
 std::optional<std::string> realPath(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   char buf[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+  ::close(fd);
+  if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') {
+    std::string real(buf, static_cast<size_t>(n));
+    if (!real.ends_with(" (deleted)")) return real;
+  }
   if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
   return std::string(buf);
 }
@@ -228,10 +240,21 @@ int openWithoutLinks(const std::string& path, int flags) {
 }  // namespace
 
 Result<std::string> resolveWindowsPath(std::string_view path) {
-  auto host = hostPathOf(path, true);
+  // Most requests name the entry with the letter case it has: looked up as written first, and only
+  // then name by name without regard to case.
+  auto host = hostPathOf(path, false);
   if (!host) return Fail(host.error());
   auto real = realPath(*host);
-  if (!real) return Fail(Error("resolve: " + ErrnoText(errno), errno == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic));
+  int err = errno;
+  if (!real && (err == ENOENT || err == ENOTDIR)) {
+    auto folded = hostPathOf(path, true);
+    if (!folded) return Fail(folded.error());
+    if (*folded != *host) {
+      real = realPath(*folded);
+      err = errno;
+    }
+  }
+  if (!real) return Fail(Error("resolve: " + ErrnoText(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic));
   return toWindowsPath(*real, *driveMap());
 }
 
