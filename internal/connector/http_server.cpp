@@ -1109,6 +1109,9 @@ class HttpServer::Impl::session : public std::enable_shared_from_this<session> {
     srv().connections.fetch_sub(1);
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
+    // Closing alone ends every pending operation on Windows; Wine ends a pending send only when
+    // it is cancelled first.
+    sock_.cancel(ec);
     sock_.close(ec);
   }
 
