@@ -734,6 +734,40 @@ TEST_F(Layer, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(answers, kCount);
 }
 
+// Several event loops, each with its share of the connections: every answer reaches its own
+// client, whether its handler ran on a loop or on a handler thread.
+TEST_F(Layer, SeveralEventLoopsServeTheirShareOfTheConnections) {
+  planner_ = [](const ServerRequest& head) {
+    RequestPlan plan;
+    if (head.path.starts_with("/fast")) plan.run = RequestPlan::Run::Inline;
+    return plan;
+  };
+  HttpServerSettings settings;
+  settings.eventLoops = 3;
+  start(settings);
+  std::atomic<int> right{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < 12; ++c) {
+      clients.emplace_back([&, c] {
+        RawConnection conn(port_);
+        for (int i = 0; i < 100; ++i) {
+          const std::string id = std::to_string(c) + "-" + std::to_string(i);
+          const bool fast = i % 2 == 0;
+          const std::string req = fast ? "GET /fast" + id + " HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"
+                                       : "POST /pool" + id + " HTTP/1.1\r\nHost: x\r\n" + kAuth + "Content-Length: " +
+                                             std::to_string(id.size()) + "\r\n\r\n" + id;
+          if (!conn.Send(req)) return;
+          const auto res = conn.ReadResponse(10s);
+          const std::string want = fast ? "GET /fast" + id + " " : "POST /pool" + id + " " + id;
+          if (res.status == 200 && res.body == want) ++right;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(right.load(), 1200);
+}
+
 class ShortLayer : public Layer {
  protected:
   void SetUp() override {

@@ -700,6 +700,8 @@ TEST(ManagementServerLoopback, HalfSentBodiesAndRefusedUploadsHoldNoThread) {
   const int port = env.cfg.ManagementPort;
   RunningServer running(*env.server, port);
   const std::string auth = "Authorization: " + kBearer;
+  // Once a request is answered, every event loop runs.
+  ASSERT_EQ(RawHttpExchange(port, request("GET", "/mgmt/health", {auth})).status, 200);
   const size_t before = threadCount();
   std::vector<std::unique_ptr<RawConnection>> hostile;
   for (int i = 0; i < 100; ++i) {

@@ -370,6 +370,7 @@ class requestParser final : public http::basic_parser<true> {
     version = static_cast<unsigned>(v);
     if (target.size() > kMaxTargetLength) refuse(414);
     view->method.assign(methodText);
+    view->headers.reserve(8);
     const size_t q = target.find('?');
     view->path = percentDecode(target.substr(0, q), false);
     if (q != std::string_view::npos) view->query = parseQuery(target.substr(q + 1));

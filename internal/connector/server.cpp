@@ -80,6 +80,9 @@ Result<std::unique_ptr<ManagementServer>> ManagementServer::NewManagementServer(
   settings.readHeaderTimeout = std::chrono::seconds(10);
   settings.readTimeout = std::chrono::seconds(30);
   settings.writeTimeout = std::chrono::seconds(30);
+  // One event loop per processor: a single loop leaves the other processors to the clients and
+  // caps what the loop can send (sendfile copies on the sending thread).
+  settings.eventLoops = 0;
   ManagementServer* self = m.get();
   m->server = std::make_unique<HttpServer>(
       settings, [self](const ServerRequest& r, ServerResponse& w) { self->Dispatch(r, w); },
@@ -163,7 +166,15 @@ std::string ManagementServer::ImagesRoot() const {
 
 void ManagementServer::handleHealth(ServerResponse& w, const ServerRequest& r) {
   if (r.method != "GET") return respondMethodNotAllowed(w);
-  respondJSON(w, 200, sortedObject({{"ok", true}, {"version", CurrentVersion()}}));
+  // The answer never changes while the program runs: it is encoded once.
+  static const Result<std::string> body = []() -> Result<std::string> {
+    try {
+      return EncodeJSON(sortedObject({{"ok", true}, {"version", CurrentVersion()}}));
+    } catch (const std::exception& e) {
+      return std::unexpected(Error(e.what()));
+    }
+  }();
+  respondEncoded(w, 200, body);
 }
 
 void ManagementServer::handleStatus(ServerResponse& w, const ServerRequest& r) {
