@@ -238,6 +238,7 @@ TEST(ManagementRoutes, RefusalsAndMemoryAnswersRunOnTheLoopAndEverythingThatWait
       {"POST", "/mgmt/repair", true, Run::Pool, std::nullopt},
       {"POST", "/mgmt/update", true, Run::Pool, std::nullopt},
       {"GET", "/mgmt/patient-photo", true, Run::Pool, std::nullopt},
+      {"GET", "/mgmt/diagnostics", true, Run::Pool, std::nullopt},
       {"POST", "/mgmt/config", true, Run::Pool, kConfigBodyLimit},
   };
   for (const auto& c : cases) {

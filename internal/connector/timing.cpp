@@ -31,6 +31,8 @@ Timing timingFromText(std::string_view text) {
       {"updateInterval", &Timing::updateInterval},
       {"managementShutdown", &Timing::managementShutdown},
       {"harvestDeadline", &Timing::harvestDeadline},
+      {"diagnosticsReport", &Timing::diagnosticsReport},
+      {"diagnosticsProbe", &Timing::diagnosticsProbe},
   };
   Timing t;
   for (const std::string& item : Split(text, ',')) {
