@@ -63,6 +63,10 @@ waitHealth() {  # port
   return 1
 }
 rssKiB() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+# Pages the process has written itself: what it costs the machine (Windows' private working set),
+# without the clean pages of shared libraries that RSS also counts.
+privKiB() { awk '/^Private_Dirty/ {s += $2} END {print s + 0}' "/proc/$1/smaps_rollup"; }
+threadsOf() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
 
 startDaemon
 (cd bench && GOFLAGS=-mod=mod GOPROXY=off go build -o "$work/peer" .)
@@ -76,12 +80,16 @@ pids+=("$!")
 waitHealth "$dport"; waitHealth "$gport"; waitHealth "$nport"
 sleep 1
 
-echo "== idle RSS after start (KiB)"
-drss=$(rssKiB "$dpid"); grss=$(rssKiB "$gpid")
-nrss=0
-for w in $(pgrep -P "$(cat "$work/nginx.pid")"); do r=$(rssKiB "$w"); [ "$r" -gt "$nrss" ] && nrss=$r; done
-echo "daemon $drss   go $grss   nginx-worker $nrss"
+echo "== idle memory after start (KiB): RSS / private dirty"
+drss=$(rssKiB "$dpid"); grss=$(rssKiB "$gpid"); dpriv=$(privKiB "$dpid"); gpriv=$(privKiB "$gpid")
+nrss=0; npriv=0
+for w in $(pgrep -P "$(cat "$work/nginx.pid")"); do
+  r=$(rssKiB "$w"); [ "$r" -gt "$nrss" ] && nrss=$r
+  p=$(privKiB "$w"); [ "$p" -gt "$npriv" ] && npriv=$p
+done
+echo "daemon $drss / $dpriv   go $grss / $gpriv   nginx-worker $nrss / $npriv"
 echo "daemon maps GUI libraries: $(grep -c -E 'libgtk|libwebkit' "/proc/$dpid/maps" || true)"
+idleThreads=$(threadsOf "$dpid")
 
 results=$work/results.txt
 : >"$results"
@@ -124,8 +132,20 @@ hpid=$!
 pids+=("$hpid")
 for _ in $(seq 1 600); do grep -q holding "$work/hold.out" 2>/dev/null && break; sleep 0.1; done
 run health-2000idle daemon 32 "$dbase/mgmt/health"
-idleRss=$(rssKiB "$dpid")
+idleRss=$(rssKiB "$dpid"); idlePriv=$(privKiB "$dpid")
 kill "$hpid"; wait "$hpid" 2>/dev/null || true
+
+echo "== with 1000 hostile local connections open on the daemon"
+python3 bench/clients.py hostile 1000 "$dport" >"$work/hostile.out" &
+xpid=$!
+pids+=("$xpid")
+for _ in $(seq 1 600); do grep -q hostile "$work/hostile.out" 2>/dev/null && break; sleep 0.1; done
+sleep 2
+hostileThreads=$(threadsOf "$dpid")
+probe=$(python3 bench/clients.py probe "$dport" "$token" 50)
+hostileThreads=$(( $(threadsOf "$dpid") > hostileThreads ? $(threadsOf "$dpid") : hostileThreads ))
+hostileRss=$(rssKiB "$dpid")
+kill "$xpid"; wait "$xpid" 2>/dev/null || true
 
 echo "== stop with a client that never reads a 10 MiB answer"
 python3 bench/clients.py stuck "$dport" "$(photoQuery p10m.jpg)" "$token" >"$work/stuck.out" &
@@ -142,9 +162,13 @@ kill "$spid"; wait "$spid" 2>/dev/null || true
 stoppedLine=$(grep -c "daemon stopped" "$work"/root/logs/*.log 2>/dev/null || true)
 
 echo
-python3 - "$results" "$drss" "$grss" "$nrss" "$idleRss" "$stopSecs" "$dexit" "$stoppedLine" <<'PY'
+echo "machine load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 - "$results" "$drss" "$grss" "$nrss" "$idleRss" "$stopSecs" "$dexit" "$stoppedLine" \
+  "$dpriv" "$gpriv" "$npriv" "$idlePriv" "$idleThreads" "$hostileThreads" "$hostileRss" "$probe" <<'PY'
 import sys
 path, drss, grss, nrss, idle_rss, stop_secs, dexit, stopped = sys.argv[1:9]
+dpriv, gpriv, npriv, idle_priv, idle_threads, hostile_threads, hostile_rss, probe = sys.argv[9:17]
+mib = lambda kib: int(kib) / 1024
 rows = [l.rstrip("\n").split("\t") for l in open(path) if l.strip()]
 fig = {(r[0], r[1]): r for r in rows}
 print(f"{'workload':<18}{'server':<8}{'req/s':>10}{'MB/s':>10}{'p99 ms':>9}{'non-2xx':>9}  socket errors")
@@ -158,8 +182,10 @@ print(f"  health     daemon/go req/s      {ratio('health','daemon','go'):.2f}  (
 print(f"  photo 50k  daemon/go req/s      {ratio('photo50k','daemon','go'):.2f}  (>= 1.0)")
 print(f"  photo 1m   daemon/nginx bytes/s {ratio('photo1m','daemon','nginx',3):.2f}  (>= 0.95)")
 print(f"  photo 10m  daemon/nginx bytes/s {ratio('photo10m','daemon','nginx',3):.2f}  (>= 0.95)")
-print(f"  idle RSS   daemon {int(drss)/1024:.1f} MiB, go {int(grss)/1024:.1f} MiB, nginx worker {int(nrss)/1024:.1f} MiB  (daemon <= 6)")
+print(f"  idle       private dirty: daemon {mib(dpriv):.1f} MiB, go {mib(gpriv):.1f} MiB, nginx worker {mib(npriv):.1f} MiB  (daemon <= go)")
+print(f"             RSS:           daemon {mib(drss):.1f} MiB, go {mib(grss):.1f} MiB, nginx worker {mib(nrss):.1f} MiB")
 h = fig[('health-2000idle','daemon')]
-print(f"  2000 idle  daemon health p99 {float(h[4]):.2f} ms (<= 5), {float(h[2]):.0f} req/s, RSS {int(idle_rss)/1024:.1f} MiB (<= 25)")
+print(f"  2000 idle  daemon health p99 {float(h[4]):.2f} ms (<= 5), {float(h[2]):.0f} req/s, RSS {mib(idle_rss):.1f} MiB (<= 25), private dirty {mib(idle_priv):.1f} MiB")
+print(f"  1000 hostile  daemon threads {hostile_threads} (idle {idle_threads}), authorised health one by one: {probe} (max <= 50 ms), RSS {mib(hostile_rss):.1f} MiB")
 print(f"  stop with a client that never reads: {stop_secs} s (<= 10.5), exit {dexit}, 'daemon stopped' lines {stopped}")
 PY

@@ -49,5 +49,8 @@ done
 
 ./scripts/fuzz.sh
 
+# Two minutes of the release daemon under a steady mix (scripts/soak.sh alone runs thirty).
+if (($# == 0)); then ./scripts/soak.sh 2; fi
+
 # The Windows program, cross-built and proven under Wine; a named preset list runs only those.
 if (($# == 0)); then ./scripts/test-windows.sh; fi

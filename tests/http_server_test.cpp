@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -106,40 +107,90 @@ struct Seen {
   bool bodyOk = true;
 };
 
+// The threads of this process.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 // A server on a free port with a handler that refuses callers without "Authorization: yes"
-// before touching the body, echoes the rest and serves files for "/file".
+// before touching the body, echoes the rest and serves files for "/file". Further paths:
+// "/refuse/<status>" answers that status without reading the body; "/hold" waits until the test
+// releases it; "/wait" waits until its client goes away.
 class Layer : public ::testing::Test {
  protected:
   void start(HttpServerSettings settings = {}) {
-    server_ = std::make_unique<HttpServer>(settings, [this](const ServerRequest& req, ServerResponse& res) {
-      if (req.Header("Authorization") != "yes") {
-        res.status = 401;
-        res.SetHeader("Content-Type", "application/json");
-        res.body = R"({"error":"Unauthorized"})";
-        return;
-      }
-      Seen seen{req.method, req.path, "", req.query, req.headers};
-      if (req.path == "/file" && fileFactory_) {
-        res.file = fileFactory_();
-        res.SetHeader("Content-Type", "image/jpeg");
-      } else {
-        auto body = req.ReadBody(1 << 20);
-        seen.bodyOk = body.has_value();
-        if (body) seen.body = *body;
-        res.status = body ? 200 : 400;
-        res.SetHeader("X-Echo", "1");
-        res.body = req.method + " " + req.path + " " + seen.body;
-      }
-      std::lock_guard lock(mu_);
-      seen_.push_back(std::move(seen));
-    });
+    server_ = std::make_unique<HttpServer>(
+        settings, [this](const ServerRequest& req, ServerResponse& res) { handle(req, res); }, planner_);
     ASSERT_TRUE(server_->Listen());
     port_ = server_->Port();
     thread_ = std::jthread([this] { serveResult_ = server_->Serve(); });
   }
+
+  void handle(const ServerRequest& req, ServerResponse& res) {
+    if (req.Header("Authorization") != "yes") {
+      res.status = 401;
+      res.SetHeader("Content-Type", "application/json");
+      res.body = R"({"error":"Unauthorized"})";
+      return;
+    }
+    Seen seen{req.method, req.path, "", req.query, req.headers};
+    if (req.path == "/file" && fileFactory_) {
+      res.file = fileFactory_();
+      res.SetHeader("Content-Type", "image/jpeg");
+    } else if (req.path.starts_with("/refuse/")) {
+      res.status = std::stoi(req.path.substr(8));
+      res.body = "refused";
+    } else if (req.path == "/hold") {
+      std::unique_lock lock(mu_);
+      ++holding_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      --holding_;
+      res.body = "held";
+    } else if (req.path == "/wait") {
+      const std::stop_token gone = req.StopOnDisconnect();
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      const bool stopped = !cv.wait_for(lock, gone, 10s, [] { return false; }) && gone.stop_requested();
+      std::lock_guard done(mu_);
+      waitEnded_ = stopped ? "stopped" : "timed out";
+      return;
+    } else {
+      auto body = req.ReadBody(bodyLimit_);
+      seen.bodyOk = body.has_value();
+      if (body) seen.body = *body;
+      res.status = body ? 200 : 400;
+      res.SetHeader("X-Echo", "1");
+      res.body = req.method + " " + req.path + " " + seen.body;
+    }
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(seen));
+  }
+
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int holding() {
+    std::lock_guard lock(mu_);
+    return holding_;
+  }
+  std::string waitEnded() {
+    std::lock_guard lock(mu_);
+    return waitEnded_;
+  }
   void TearDown() override {
+    release();
+    stop();
+  }
+  void stop() {
     if (server_) (void)server_->Shutdown(5s);
     if (thread_.joinable()) thread_.join();
+    server_.reset();
   }
   std::vector<Seen> seen() {
     std::lock_guard lock(mu_);
@@ -154,11 +205,17 @@ class Layer : public ::testing::Test {
 
   std::unique_ptr<HttpServer> server_;
   std::function<std::optional<ServerResponse::FileBody>()> fileFactory_;
+  RequestPlanner planner_;
+  size_t bodyLimit_ = 1 << 20;
   int port_ = 0;
   std::jthread thread_;
   Status serveResult_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<Seen> seen_;
+  int holding_ = 0;
+  bool released_ = false;
+  std::string waitEnded_;
 };
 
 const std::string kAuth = "Authorization: yes\r\n";
@@ -384,42 +441,49 @@ TEST_F(Layer, FileAnswersSendExactlyTheAnnouncedBytesFromThePosition) {
     if (skip > 0) (void)file->Read(sink.data(), skip);
     return ServerResponse::FileBody{file, announce};
   };
-  start();
+  // Both ways a file can leave: handed to the system, and read and written piece by piece.
+  for (const auto mode : {HttpServerSettings::FileSend::ZeroCopy, HttpServerSettings::FileSend::Copy}) {
+    SCOPED_TRACE(mode == HttpServerSettings::FileSend::Copy ? "copy" : "zero copy");
+    HttpServerSettings settings;
+    settings.fileSend = mode;
+    start(settings);
 
-  // Whole, then from a position, over one kept-alive connection.
-  RawConnection c(port_);
-  const struct {
-    size_t skip;
-    int64_t length;
-  } cases[] = {{0, static_cast<int64_t>(content.size())}, {1000, 5000}, {0, 0}};
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.skip);
-    skip = k.skip;
-    announce = k.length;
-    ASSERT_TRUE(c.Send("GET /file HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
-    const auto res = c.ReadResponse(10s);
-    ASSERT_EQ(res.status, 200);
-    EXPECT_EQ(res.headers.at("content-type"), "image/jpeg");
-    EXPECT_EQ(res.body, content.substr(k.skip, static_cast<size_t>(k.length)));
+    // Whole, then from a position, over one kept-alive connection.
+    RawConnection c(port_);
+    const struct {
+      size_t skip;
+      int64_t length;
+    } cases[] = {{0, static_cast<int64_t>(content.size())}, {1000, 5000}, {0, 0}};
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.skip);
+      skip = k.skip;
+      announce = k.length;
+      ASSERT_TRUE(c.Send("GET /file HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
+      const auto res = c.ReadResponse(10s);
+      ASSERT_EQ(res.status, 200);
+      EXPECT_EQ(res.headers.at("content-type"), "image/jpeg");
+      EXPECT_EQ(res.body, content.substr(k.skip, static_cast<size_t>(k.length)));
+    }
+    // HEAD: the length, no bytes; the connection carries on.
+    skip = 0;
+    announce = 123;
+    Client head(port_);
+    ASSERT_TRUE(head.Send("HEAD /file HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
+    const std::string headRaw = head.ReadOnce(5s);
+    EXPECT_NE(headRaw.find("Content-Length: 123\r\n"), std::string::npos) << headRaw;
+    EXPECT_TRUE(headRaw.ends_with("\r\n\r\n")) << headRaw;
+    ASSERT_TRUE(head.Send("GET /after HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
+    EXPECT_TRUE(head.ReadOnce(5s).ends_with("GET /after "));
+
+    // A file shorter than announced: the answer is cut and the connection ends, never padded.
+    announce = static_cast<int64_t>(content.size()) + 100;
+    Client cut(port_);
+    ASSERT_TRUE(cut.Send("GET /file HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
+    const auto [raw, closed] = cut.ReadToEnd(10s);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(raw.size(), content.size() + 200);
+    stop();
   }
-  // HEAD: the length, no bytes; the connection carries on.
-  skip = 0;
-  announce = 123;
-  Client head(port_);
-  ASSERT_TRUE(head.Send("HEAD /file HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
-  const std::string headRaw = head.ReadOnce(5s);
-  EXPECT_NE(headRaw.find("Content-Length: 123\r\n"), std::string::npos) << headRaw;
-  EXPECT_TRUE(headRaw.ends_with("\r\n\r\n")) << headRaw;
-  ASSERT_TRUE(head.Send("GET /after HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
-  EXPECT_TRUE(head.ReadOnce(5s).ends_with("GET /after "));
-
-  // A file shorter than announced: the answer is cut and the connection ends, never padded.
-  announce = static_cast<int64_t>(content.size()) + 100;
-  Client cut(port_);
-  ASSERT_TRUE(cut.Send("GET /file HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
-  const auto [raw, closed] = cut.ReadToEnd(10s);
-  EXPECT_TRUE(closed);
-  EXPECT_LT(raw.size(), content.size() + 200);
 }
 
 // A client that hangs up in the middle of a file answer (wrk at the end of a run, a browser
@@ -467,6 +531,241 @@ TEST_F(Layer, ThousandsOfIdleAndSlowConnectionsDoNotStarveARequest) {
   }
   // A handler that blocks does not hold up the others either.
   EXPECT_FALSE(sawPath("/slow"));
+}
+
+// An answer given without the body (a refusal, say) never asks for the body, never waits for it
+// and ends the connection, so a client that announced a large body costs nothing.
+TEST_F(Layer, AnAnswerWithoutTheBodyGrantsNoContinueAndClosesAtOnce) {
+  start();
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"401, expecting 100", "POST /refuse/403 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 50000000\r\n\r\n", 401},
+      {"403, expecting 100", "POST /refuse/403 HTTP/1.1\r\nHost: x\r\n" + kAuth + "Expect: 100-continue\r\nContent-Length: 50000000\r\n\r\n", 403},
+      {"404, part of the body sent", "POST /refuse/404 HTTP/1.1\r\nHost: x\r\n" + kAuth + "Content-Length: 50000000\r\n\r\n" + std::string(3000, 'b'), 404},
+      {"405, chunked", "PUT /refuse/405 HTTP/1.1\r\nHost: x\r\n" + kAuth + "Transfer-Encoding: chunked\r\n\r\n10\r\n0123456789", 405},
+      {"413, expecting 100", "POST /refuse/413 HTTP/1.1\r\nHost: x\r\n" + kAuth + "Expect: 100-continue\r\nContent-Length: 20000000\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.Send(c.request));
+    const auto [raw, closed] = client.ReadToEnd(5s);
+    EXPECT_EQ(statusOf(raw), c.status) << raw;
+    EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
+    EXPECT_TRUE(closed) << "the connection ends after the answer";
+  }
+  // A handler that reads the body keeps the connection for the next request.
+  Client client(port_);
+  ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: x\r\n" + kAuth + "Content-Length: 5\r\n\r\nhello"));
+  EXPECT_TRUE(client.ReadOnce(5s).ends_with("POST /echo hello"));
+  ASSERT_TRUE(client.Send("GET /again HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
+  EXPECT_TRUE(client.ReadOnce(5s).ends_with("GET /again "));
+}
+
+// Idle and slow clients, bodies that never finish, clients that never read: none of them holds a
+// thread beyond the configured handler threads, and a request whose handler runs on the loop is
+// still answered.
+TEST_F(Layer, HostileClientsCostAtMostTheHandlerThreads) {
+  planner_ = [](const ServerRequest& head) {
+    RequestPlan plan;
+    if (head.path == "/fast" || head.path.starts_with("/refuse/") || head.Header("Authorization") != "yes") {
+      plan.run = RequestPlan::Run::Inline;
+    }
+    return plan;
+  };
+  HttpServerSettings settings;
+  settings.handlerThreads = 2;
+  start(settings);
+  const size_t before = threadCount();
+
+  std::vector<std::unique_ptr<Client>> hostile;
+  auto open = [&](const std::string& bytes) {
+    auto c = std::make_unique<Client>(port_);
+    ASSERT_TRUE(c->ok());
+    if (!bytes.empty()) {
+      ASSERT_TRUE(c->Send(bytes));
+    }
+    hostile.push_back(std::move(c));
+  };
+  for (int i = 0; i < 80; ++i) {
+    // A head that never ends.
+    open("GET /slow HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+    // A large body announced to an unknown caller, and to a path that refuses, with a little sent.
+    open("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" + std::string(100, 'x'));
+    open("POST /refuse/404 HTTP/1.1\r\nHost: x\r\n" + kAuth + "Content-Length: 10000000\r\n\r\nxx");
+    // An authorised body that stops halfway, to a handler thread that reads it.
+    open("POST /echo HTTP/1.1\r\nHost: x\r\n" + kAuth + "Content-Length: 1000\r\n\r\nhalf");
+  }
+  // Clients that ask again and again and never read an answer.
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "GET /fast HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n";
+  for (int i = 0; i < 20; ++i) {
+    auto c = std::make_unique<Client>(port_);
+    ASSERT_TRUE(c->ok());
+    const int small = 4096;
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    (void)::send(c->fd(), many.data(), many.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    hostile.push_back(std::move(c));
+  }
+  // Both handler threads are taken by the half-sent bodies; the rest of those wait their turn.
+  ASSERT_TRUE(testsupport::Eventually([&] { return sawPath("/echo") || threadCount() >= before + 2; }, 10s));
+  EXPECT_LE(threadCount(), before + 2);
+
+  const auto res = RawHttpExchange(port_, "GET /fast HTTP/1.1\r\nHost: x\r\n" + kAuth + "Connection: close\r\n\r\n", 5s);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "GET /fast ");
+  EXPECT_LE(threadCount(), before + 2);
+  EXPECT_FALSE(sawPath("/slow"));
+  EXPECT_FALSE(sawPath("/upload"));
+}
+
+// Beyond the connection limit a new connection takes the place of the one that has waited longest
+// for a request; when every connection is inside a request, the new one is turned away.
+TEST_F(Layer, BeyondTheConnectionLimitTheLongestWaitingGivesWay) {
+  HttpServerSettings settings;
+  settings.maxConnections = 6;
+  settings.handlerThreads = 6;
+  start(settings);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<Client>(port_));
+    // Each in turn has started to wait before the next (an answered request proves it).
+    ASSERT_TRUE(idle.back()->Send("GET /hello HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
+    ASSERT_EQ(statusOf(idle.back()->ReadOnce(5s)), 200);
+  }
+  const auto res = RawHttpExchange(port_, "GET /newcomer HTTP/1.1\r\nHost: x\r\n" + kAuth + "Connection: close\r\n\r\n", 5s);
+  EXPECT_EQ(res.status, 200);
+  auto [rest, oldestClosed] = idle.front()->ReadToEnd(5s);
+  EXPECT_TRUE(oldestClosed) << "the connection idle the longest was closed";
+  ASSERT_TRUE(idle.back()->Send("GET /still HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
+  EXPECT_TRUE(idle.back()->ReadOnce(5s).ends_with("GET /still ")) << "the newest idle one stays";
+  idle.clear();
+
+  // Every connection inside a request: a newcomer is closed without an answer. (A fresh server,
+  // so that no connection just closed by its client still counts.)
+  stop();
+  start(settings);
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 6; ++i) {
+    busy.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(busy.back()->Send("GET /hold HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return holding() == 6; }, 10s));
+  Client late(port_);
+  (void)late.Send("GET /late HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n");
+  const auto [lateRaw, lateClosed] = late.ReadToEnd(5s);
+  EXPECT_TRUE(lateClosed);
+  EXPECT_EQ(lateRaw, "");
+  release();
+  for (auto& c : busy) EXPECT_TRUE(c->ReadOnce(5s).ends_with("held"));
+}
+
+// A handler that asks to hear of its client going away hears of it, and no thread watches for it.
+TEST_F(Layer, AClientThatGoesAwayStopsItsHandler) {
+  HttpServerSettings settings;
+  settings.handlerThreads = 1;
+  start(settings);
+  const size_t before = threadCount();
+  {
+    Client client(port_);
+    ASSERT_TRUE(client.Send("GET /wait HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"));
+    ASSERT_TRUE(testsupport::Eventually([&] { return threadCount() == before + 1; }, 5s));
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return !waitEnded().empty(); }, 5s));
+  EXPECT_EQ(waitEnded(), "stopped");
+  EXPECT_LE(threadCount(), before + 1) << "only the handler thread";
+}
+
+// A body the plan asks for is read before the handler runs, on the loop; a handler on the loop
+// that did not ask for it cannot wait for it.
+TEST_F(Layer, ABodyReadBeforeTheHandlerKeepsWhatThePlanAsked) {
+  planner_ = [](const ServerRequest& head) {
+    RequestPlan plan;
+    plan.run = RequestPlan::Run::Inline;
+    if (head.path == "/small") plan.readBody = 8;
+    return plan;
+  };
+  bodyLimit_ = 100;
+  start();
+  // Kept: the first 8 bytes; the rest consumed, so the connection carries the next request.
+  Client client(port_);
+  ASSERT_TRUE(client.Send("POST /small HTTP/1.1\r\nHost: x\r\n" + kAuth + "Content-Length: 26\r\n\r\nabcdefgh"));
+  ASSERT_TRUE(client.Send("ijklmnopqrstuvwxyz"));
+  EXPECT_TRUE(client.ReadOnce(5s).ends_with("POST /small abcdefgh"));
+  ASSERT_TRUE(client.Send("POST /small HTTP/1.1\r\nHost: x\r\n" + kAuth + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  EXPECT_TRUE(client.ReadOnce(5s).ends_with("POST /small abc"));
+
+  // Without the plan's read: no body is fine, a body is refused.
+  auto res = RawHttpExchange(port_, "POST /other HTTP/1.1\r\nHost: x\r\n" + kAuth + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(res.status, 200);
+  res = RawHttpExchange(port_, "POST /other HTTP/1.1\r\nHost: x\r\n" + kAuth + "Content-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.headers["connection"], "close");
+}
+
+// Requests sent one after another without waiting are answered in order, however many.
+TEST_F(Layer, PipelinedRequestsAreAnsweredInOrder) {
+  planner_ = [](const ServerRequest&) { return RequestPlan{RequestPlan::Run::Inline, std::nullopt}; };
+  start();
+  Client client(port_);
+  constexpr int kCount = 3000;
+  std::string all;
+  for (int i = 0; i < kCount; ++i) all += "GET /n" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n";
+  std::jthread sender([&] { (void)client.Send(all); });
+  std::string got;
+  int answers = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (answers < kCount && std::chrono::steady_clock::now() < until) {
+    got += client.ReadOnce(1s);
+    size_t pos = 0;
+    while (true) {
+      const std::string want = "GET /n" + std::to_string(answers) + " ";
+      const size_t at = got.find(want, pos);
+      if (at == std::string::npos) break;
+      pos = at + want.size();
+      ++answers;
+    }
+    got.erase(0, pos);
+  }
+  EXPECT_EQ(answers, kCount);
+}
+
+// Several event loops, each with its share of the connections: every answer reaches its own
+// client, whether its handler ran on a loop or on a handler thread.
+TEST_F(Layer, SeveralEventLoopsServeTheirShareOfTheConnections) {
+  planner_ = [](const ServerRequest& head) {
+    RequestPlan plan;
+    if (head.path.starts_with("/fast")) plan.run = RequestPlan::Run::Inline;
+    return plan;
+  };
+  HttpServerSettings settings;
+  settings.eventLoops = 3;
+  start(settings);
+  std::atomic<int> right{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < 12; ++c) {
+      clients.emplace_back([&, c] {
+        RawConnection conn(port_);
+        for (int i = 0; i < 100; ++i) {
+          const std::string id = std::to_string(c) + "-" + std::to_string(i);
+          const bool fast = i % 2 == 0;
+          const std::string req = fast ? "GET /fast" + id + " HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n"
+                                       : "POST /pool" + id + " HTTP/1.1\r\nHost: x\r\n" + kAuth + "Content-Length: " +
+                                             std::to_string(id.size()) + "\r\n\r\n" + id;
+          if (!conn.Send(req)) return;
+          const auto res = conn.ReadResponse(10s);
+          const std::string want = fast ? "GET /fast" + id + " " : "POST /pool" + id + " " + id;
+          if (res.status == 200 && res.body == want) ++right;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(right.load(), 1200);
 }
 
 class ShortLayer : public Layer {

@@ -209,6 +209,50 @@ TEST(ManagementRoutes, TokenCheckAndRouteTable) {
   EXPECT_TRUE(env.eventMessages().empty());
 }
 
+// Which requests the HTTP server answers on its event loop and which go to its handler threads:
+// refusals and answers from memory never wait for a thread (a local program without the token must
+// not be able to take them all), and nothing that may wait runs on the loop.
+TEST(ManagementRoutes, RefusalsAndMemoryAnswersRunOnTheLoopAndEverythingThatWaitsOnTheHandlerThreads) {
+  Env env;
+  using Run = RequestPlan::Run;
+  const struct {
+    const char* method;
+    const char* path;
+    bool token;
+    Run run;
+    std::optional<size_t> body;
+  } cases[] = {
+      // Refused before any handler: unknown paths and missing tokens, whatever the route.
+      {"GET", "/mgmt/nope", true, Run::Inline, std::nullopt},
+      {"GET", "/mgmt/health/", true, Run::Inline, std::nullopt},
+      {"POST", "/mgmt/repair", false, Run::Inline, std::nullopt},
+      {"POST", "/mgmt/config", false, Run::Inline, std::nullopt},
+      {"GET", "/mgmt/patient-photo", false, Run::Inline, std::nullopt},
+      // Answers from memory.
+      {"GET", "/mgmt/health", true, Run::Inline, std::nullopt},
+      {"GET", "/mgmt/status", true, Run::Inline, std::nullopt},
+      {"GET", "/mgmt/config", true, Run::Inline, std::nullopt},
+      // Work that may wait: the disk, a tool, the network, a save.
+      {"GET", "/mgmt/logs", true, Run::Pool, std::nullopt},
+      {"POST", "/mgmt/restart", true, Run::Pool, std::nullopt},
+      {"POST", "/mgmt/repair", true, Run::Pool, std::nullopt},
+      {"POST", "/mgmt/update", true, Run::Pool, std::nullopt},
+      {"GET", "/mgmt/patient-photo", true, Run::Pool, std::nullopt},
+      {"GET", "/mgmt/diagnostics", true, Run::Pool, std::nullopt},
+      {"POST", "/mgmt/config", true, Run::Pool, kConfigBodyLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + (c.token ? " with token" : " without token"));
+    ServerRequest head;
+    head.method = c.method;
+    head.path = c.path;
+    if (c.token) head.headers.emplace_back("Authorization", kBearer);
+    const RequestPlan plan = env.server->Plan(head);
+    EXPECT_EQ(plan.run, c.run);
+    EXPECT_EQ(plan.readBody, c.body);
+  }
+}
+
 TEST(ManagementRoutes, OnlyTheFirstAuthorizationHeaderCounts) {
   Env env;
   ServerRequest r = ServerRequest::WithBody("GET", "/mgmt/health", "");
@@ -611,20 +655,23 @@ TEST(ManagementServerLoopback, KeptAliveConnectionsCarrySeveralRequests) {
   const int port = env.cfg.ManagementPort;
   RunningServer running(*env.server, port);
   const std::string auth = "Authorization: " + kBearer;
+  // An answer given without reading the body is not held up by the body: the connection ends
+  // after it.
+  {
+    RawConnection refused(port);
+    ASSERT_TRUE(refused.Send(request("POST", "/mgmt/health", {auth}, R"({"unread":"body"})")));
+    const auto first = refused.ReadResponse(5s);
+    EXPECT_EQ(first.status, 405);
+    EXPECT_EQ(first.headers.at("connection"), "close");
+  }
   RawConnection c(port);
   ASSERT_TRUE(c.ok());
-  // (One request at a time: the library does not support pipelining.)
-  // A body nobody reads is consumed, so the request after it is read correctly.
-  ASSERT_TRUE(c.Send(request("POST", "/mgmt/health", {auth}, R"({"unread":"body"})")));
-  auto first = c.ReadResponse(5s);
-  EXPECT_EQ(first.status, 405);
-  EXPECT_EQ(first.headers.count("connection"), 0u);
   ASSERT_TRUE(c.Send(request("GET", "/mgmt/health", {auth})));
   EXPECT_EQ(c.ReadResponse(5s).status, 200);
   ASSERT_TRUE(c.Send(request("GET", "/mgmt/config", {auth})));
   EXPECT_EQ(c.ReadResponse(5s).status, 200);
 
-  // What follows the value the handler read is consumed too...
+  // What follows the value the handler read is consumed, so the next request is read correctly...
   ASSERT_TRUE(c.Send(request("POST", "/mgmt/config", {auth}, R"({"imagesRoot":"D:\\x"})" + std::string(200000, ' '))));
   auto res = c.ReadResponse(5s);
   EXPECT_EQ(res.status, 200);
@@ -638,6 +685,43 @@ TEST(ManagementServerLoopback, KeptAliveConnectionsCarrySeveralRequests) {
   res = big.ReadResponse(5s);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.headers["connection"], "close");
+}
+
+// The threads of this process.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Configuration bodies that stop halfway (with the token), large uploads without it and to unknown
+// paths: none of them holds a thread, and the daemon still answers.
+TEST(ManagementServerLoopback, HalfSentBodiesAndRefusedUploadsHoldNoThread) {
+  Env env;
+  const int port = env.cfg.ManagementPort;
+  RunningServer running(*env.server, port);
+  const std::string auth = "Authorization: " + kBearer;
+  // Once a request is answered, every event loop runs.
+  ASSERT_EQ(RawHttpExchange(port, request("GET", "/mgmt/health", {auth})).status, 200);
+  const size_t before = threadCount();
+  std::vector<std::unique_ptr<RawConnection>> hostile;
+  for (int i = 0; i < 100; ++i) {
+    for (const std::string& bytes :
+         {"POST /mgmt/config HTTP/1.1\r\nHost: x\r\n" + auth + "\r\nContent-Length: 5000\r\n\r\n{\"imagesRoot\":",
+          std::string("POST /mgmt/config HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\nxxxx"),
+          "POST /upload HTTP/1.1\r\nHost: x\r\n" + auth + "\r\nContent-Length: 50000000\r\n\r\nxxxx"}) {
+      auto c = std::make_unique<RawConnection>(port);
+      ASSERT_TRUE(c->ok());
+      ASSERT_TRUE(c->Send(bytes));
+      hostile.push_back(std::move(c));
+    }
+  }
+  const auto res = RawHttpExchange(port, request("GET", "/mgmt/health", {auth}));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(threadCount(), before) << "the half-sent bodies are read by the event loop";
+  // Work that goes to a handler thread still gets one.
+  EXPECT_EQ(RawHttpExchange(port, request("GET", "/mgmt/logs", {auth})).status, 200);
+  EXPECT_LE(threadCount(), before + 4);
 }
 
 // ---- the server's deadlines, with short settings ----------------------------------------------

@@ -1,38 +1,45 @@
 // The HTTP layer: an event-driven HTTP/1.1 server on Boost.Asio and Boost.Beast. Every Beast
 // header of the program is compiled here, behind the request/response view of http_server.h.
+//
+// How a connection is served. Each connection belongs to one event loop (one thread with its own
+// io_context) and is a small session object: while it waits for a request it holds no buffer, only
+// a wait on its socket. When bytes arrive the loop reads them into its own buffer and hands them to
+// Beast's parser, whose callbacks fill the handler's view of the head and judge the framing rules
+// field by field. Once the head is complete the planner says where the handler runs: at once on
+// the loop, or on one of a few handler threads, with the body read first by the loop when the
+// handler wants it. A handler thread that asks for the body, watches for a client that goes away
+// or writes a streamed answer hands that work to the loop and waits for its outcome; the loop
+// itself never waits. Deadlines are not timers per operation: each loop looks at its sessions'
+// deadlines a few times a second.
 #include <utility>
 #define BOOST_BEAST_USE_STD_STRING_VIEW
 
 #include "internal/connector/http_server.h"
 
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 
 #include "internal/connector/http_server_platform.h"
 #include "internal/connector/strings.h"
@@ -49,11 +56,12 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 // Limits on what a request may carry before it is refused and its connection closed.
-constexpr uint32_t kHeaderLimit = 32 * 1024;  // request line and header fields
+constexpr size_t kHeaderLimit = 32 * 1024;  // request line and header fields
 constexpr size_t kMaxHeaderFields = 100;
 constexpr size_t kMaxTargetLength = 8 * 1024;
-// What a handler did not ask for of a body is still consumed, up to this much, so that the
-// connection can carry the next request; beyond it the connection closes after the answer.
+// Of a body read for a handler, what lies beyond the bytes it keeps is consumed and dropped up to
+// this much, so that the connection can carry the next request; beyond it the rest is not read and
+// the connection closes after the answer.
 constexpr size_t kDrainLimit = 1024 * 1024;
 // After an answer that ends a connection, what the client still sends is read and dropped for a
 // short while, so that closing with unread bytes does not reset the connection (which would lose
@@ -61,15 +69,21 @@ constexpr size_t kDrainLimit = 1024 * 1024;
 constexpr auto kLingerTime = 2s;
 constexpr size_t kLingerLimit = 8 * 1024 * 1024;
 // Once a shutdown has given up on the running requests, their answers get this long to leave.
-constexpr auto kAbandonGrace = 250ms;
+constexpr auto kAbandonGrace = 100ms;
 // Out of descriptors: accepting pauses this long instead of spinning on the error.
 constexpr auto kAcceptBackoff = 50ms;
-// The first read of a request; a head that is longer is read on by the parser.
-constexpr size_t kIdleReadSize = 2048;
-// A thread beyond the base count leaves once it has had no work for this long.
-constexpr auto kRunnerIdle = 2s;
-// How often a blocking body read looks at the shutdown's stop.
-constexpr auto kPollStep = 50ms;
+// Each loop reads into one buffer of this size, shared by its connections.
+constexpr size_t kReadChunk = 64 * 1024;
+// While a head is awaited, at most this much is read at a time: what follows a complete head (the
+// next requests of a client that sends them without waiting) is kept by the connection until it
+// is parsed, so a client that sends without reading the answers holds no more than this.
+constexpr size_t kHeadReadSize = 4 * 1024;
+// How often a loop looks for connections past their deadline.
+constexpr auto kSweepPeriod = 250ms;
+// A handler thread leaves after this long without work.
+constexpr auto kPoolIdle = 5s;
+
+constexpr auto kNever = SteadyClock::time_point::max();
 
 // Percent-decodes once; "+" means a space in a query, not in a path. A "%" that does not start
 // an escape stays as it is.
@@ -155,25 +169,292 @@ bool cleanFieldValue(std::string_view v) {
   });
 }
 
-// While a request runs, watches its connection from a thread of its own: a connection that reads
-// as ended (the client went away) fires the stop. Bytes from the client (more of the body, or a
-// further request) end the watch, since nothing more can be told then.
-class disconnectWatch {
+// The status line and fields of an answer; without a length the body runs to the connection's end.
+void buildHead(std::string& head, const ServerResponse& out, std::optional<int64_t> length, unsigned version,
+               bool closeAfter) {
+  head.clear();
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  head += std::to_string(out.status);
+  head += ' ';
+  head += reasonPhrase(out.status);
+  head += "\r\n";
+  bool hasDate = false;
+  for (const auto& [key, value] : out.headers) {
+    // The framing is ours; a value that could end the field is never written.
+    if (EqualFoldASCII(key, "Content-Length") || EqualFoldASCII(key, "Transfer-Encoding") ||
+        EqualFoldASCII(key, "Connection") || !cleanFieldValue(value) || !cleanFieldValue(key)) {
+      continue;
+    }
+    hasDate = hasDate || EqualFoldASCII(key, "Date");
+    head += key;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (!hasDate) {
+    head += "Date: ";
+    head += httpDate();
+    head += "\r\n";
+  }
+  if (length) {
+    head += "Content-Length: ";
+    head += std::to_string(*length);
+    head += "\r\n";
+  }
+  if (closeAfter) {
+    head += "Connection: close\r\n";
+  } else if (version < 11) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+}
+
+// One piece of work a handler thread hands to the loop, and the wait for its outcome. The loop
+// always finishes it: the work completes, fails, or the connection is closed under it.
+class handoff {
  public:
-  disconnectWatch(NativeSocket sock, std::stop_source stop)
-      : thread_([sock, stop](std::stop_token done) mutable {
-          while (!done.stop_requested()) {
-            if (!waitSocketReadable(sock, std::chrono::milliseconds(50))) continue;
-            char byte = 0;
-            bool failed = false;
-            const long long n = socketPeek(sock, &byte, 1, failed);
-            if (n == 0 || failed) stop.request_stop();
-            if (n >= 0 || failed) return;
-          }
-        }) {}
+  void finish(bool ok) {
+    // Notified under the lock: the waiter owns this object and may end it as soon as it sees done.
+    std::lock_guard lock(mu_);
+    ok_ = ok;
+    done_ = true;
+    cv_.notify_one();
+  }
+  bool wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return ok_;
+  }
 
  private:
-  std::jthread thread_;  // told to end and joined when the request is answered
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool ok_ = false;
+};
+
+// The few threads that run handlers which may wait (a repair takes minutes). A thread starts when
+// work arrives and no thread is free, up to the limit; beyond it work waits its turn. A thread
+// leaves after a while without work, so an idle server keeps none.
+class handlerPool {
+ public:
+  explicit handlerPool(size_t limit) : limit_(std::max<size_t>(1, limit)) {}
+  ~handlerPool() { stop(); }
+  handlerPool(const handlerPool&) = delete;
+  handlerPool& operator=(const handlerPool&) = delete;
+
+  void submit(std::function<void()> task) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+      reapLocked();
+      if (tasks_.size() > idle_ && threads_.size() - finished_ < limit_) {
+        try {
+          threads_.emplace_back();
+          auto it = std::prev(threads_.end());
+          it->thread = std::thread([this, it] { work(it); });
+        } catch (const std::system_error&) {
+          // No thread to be had now: the task waits for one that is running or starts later.
+          threads_.pop_back();
+        }
+      }
+      wake = idle_ > 0;
+    }
+    // Outside the lock, so that the thread woken does not wait for it at once.
+    if (wake) cv_.notify_one();
+  }
+
+  // Ends every thread once the work queued has been done.
+  void stop() {
+    std::list<worker> all;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      all.swap(threads_);
+    }
+    for (auto& w : all) {
+      if (w.thread.joinable()) w.thread.join();
+    }
+  }
+
+  size_t limit() const { return limit_; }
+
+ private:
+  struct worker {
+    std::thread thread;
+    bool done = false;
+  };
+
+  void work(std::list<worker>::iterator self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!tasks_.empty()) {
+        std::function<void()> task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (stopping_) break;
+      ++idle_;
+      const bool woke = cv_.wait_for(lock, kPoolIdle, [&] { return !tasks_.empty() || stopping_; });
+      --idle_;
+      if (!woke) break;
+    }
+    // Joined by the next submit or by stop; the list entry stays until then.
+    self->done = true;
+    ++finished_;
+  }
+
+  void reapLocked() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done) {
+        it->thread.join();
+        --finished_;
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  const size_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::list<worker> threads_;
+  size_t idle_ = 0;      // threads waiting for work
+  size_t finished_ = 0;  // threads that have left but are not joined yet
+  bool stopping_ = false;
+};
+
+// What became of a request body read for a handler.
+struct bodyRead {
+  enum class outcome { none, complete, cut, failed };
+  outcome result = outcome::none;
+  size_t keep = 0;  // bytes kept for the handler
+  std::string kept;
+  size_t dropped = 0;
+  bool taken = false;      // ReadBody was called
+  handoff* waiter = nullptr;  // the handler thread waiting for this read
+};
+
+// Beast's parser with callbacks of our own: the head goes straight into the handler's view, the
+// framing rules that the parser lets through but we do not are judged field by field (the checks
+// that keep one request from being read as two, or two as one, by us and by whatever stands in
+// front of us), and body bytes go to the read in progress.
+class requestParser final : public http::basic_parser<true> {
+ public:
+  ServerRequest* view = nullptr;
+  bodyRead* body = nullptr;
+  int verdict = 0;  // the status that refuses the head, 0 when it is acceptable
+  bool sawTarget = false;
+  bool expectContinue = false;
+  unsigned version = 11;
+  http::verb method = http::verb::unknown;
+
+ private:
+  void refuse(int status) {
+    if (verdict == 0) verdict = status;
+  }
+
+  void on_request_impl(http::verb m, std::string_view methodText, std::string_view target, int v,
+                       error_code&) override {
+    sawTarget = true;
+    method = m;
+    version = static_cast<unsigned>(v);
+    if (target.size() > kMaxTargetLength) refuse(414);
+    view->method.assign(methodText);
+    view->headers.reserve(8);
+    const size_t q = target.find('?');
+    view->path = percentDecode(target.substr(0, q), false);
+    if (q != std::string_view::npos) view->query = parseQuery(target.substr(q + 1));
+  }
+
+  void on_response_impl(int, std::string_view, int, error_code&) override {}
+
+  void on_field_impl(http::field name, std::string_view nameText, std::string_view value, error_code&) override {
+    if (++fields_ > kMaxHeaderFields) refuse(431);
+    if (!cleanFieldValue(value)) refuse(400);
+    if (name == http::field::content_length) {
+      ++lengths_;
+      if (!isDigits(TrimSpace(value))) refuse(400);
+    } else if (name == http::field::transfer_encoding) {
+      ++codings_;
+      if (!EqualFoldASCII(TrimSpace(value), "chunked")) chunkedOnly_ = false;
+    } else if (name == http::field::expect && !sawExpect_) {
+      sawExpect_ = true;
+      expectContinue = EqualFoldASCII(TrimSpace(value), "100-continue");
+    }
+    view->headers.emplace_back(nameText, value);
+  }
+
+  void on_header_impl(error_code&) override {
+    if (lengths_ > 1) refuse(400);
+    if (codings_ > 0 && lengths_ > 0) refuse(400);
+    if (codings_ > 1) refuse(400);
+    if (codings_ == 1 && !chunkedOnly_) refuse(501);
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(std::string_view data, error_code& ec) override { return take(data, ec); }
+  void on_chunk_header_impl(std::uint64_t, std::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, std::string_view data, error_code& ec) override { return take(data, ec); }
+  void on_finish_impl(error_code&) override {}
+
+  size_t take(std::string_view data, error_code& ec) {
+    const size_t room = body->keep - std::min(body->keep, body->kept.size());
+    const size_t n = std::min(room, data.size());
+    body->kept.append(data.data(), n);
+    body->dropped += data.size() - n;
+    // Not worth reading on: the rest stays unread and the connection ends after the answer.
+    if (body->dropped > kDrainLimit) ec = http::error::body_limit;
+    return data.size();
+  }
+
+  size_t fields_ = 0;
+  size_t lengths_ = 0;
+  size_t codings_ = 0;
+  bool chunkedOnly_ = true;
+  bool sawExpect_ = false;
+};
+
+// Fires a request's own stop when the shutdown gives it up.
+struct relayStop {
+  std::stop_source* to;
+  void operator()() const { to->request_stop(); }
+};
+
+// One request from its first byte to the end of its answer.
+struct exchange {
+  requestParser parser;
+  ServerRequest view;
+  ServerResponse out;
+  RequestPlan plan;
+  bodyRead body;
+  size_t headBytes = 0;  // of the head, parsed so far
+  bool onPool = false;
+  bool continueSent = false;
+  bool streamed = false;
+  SteadyClock::time_point headerDeadline{};
+  SteadyClock::time_point requestDeadline{};
+  SteadyClock::time_point writeDeadline{};
+  std::string head;
+  std::shared_ptr<File> file;
+  std::optional<std::stop_source> requestStop;
+  std::optional<std::stop_callback<relayStop>> relayAbandon;
+
+  exchange() {
+    parser.view = &view;
+    parser.body = &body;
+    parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the handlers set their own
+  }
 };
 
 }  // namespace
@@ -224,9 +505,12 @@ std::optional<std::string> ServerResponse::Header(std::string_view name) const {
 struct HttpServer::Impl {
   enum class Phase { Idle, Bound, Serving, Finished };
   class session;
+  struct loop;
 
   HttpServerSettings settings;
   ServerHandler handler;
+  RequestPlanner planner;
+  fileSendMode fileMode = fileSendMode::zeroCopy;
   // Fires when a shutdown gives up on the requests still running: their body reads stop and
   // their stop tokens fire.
   std::stop_source abandoned;
@@ -236,93 +520,27 @@ struct HttpServer::Impl {
   Phase phase = Phase::Idle;
   bool shutdownRequested = false;
   bool acceptorClosed = false;
+  std::atomic<bool> loopsReleased{false};
   int port = 0;
   std::optional<Error> acceptError;
-  std::unordered_map<session*, std::weak_ptr<session>> sessions;  // under mu
 
   std::atomic<bool> stopping{false};
   // Requests between their first byte and the end of their answer.
   std::atomic<int> active{0};
+  // Connections counted against the limit (from their accept until they are closed).
+  std::atomic<size_t> connections{0};
+  // Session objects alive: the loops end once none is left after a shutdown.
+  std::atomic<size_t> live{0};
 
-  // The threads that run the event loop. Handlers run on them and may block (a repair takes
-  // minutes), so whenever a handler starts and no other thread is left free for the loop, one
-  // more is started; surplus threads leave once their handlers are done.
-  std::mutex runnersMu;
-  struct runner {
-    std::thread thread;
-    bool done = false;
-    bool extra = false;  // started for a blocked handler, beyond the base count
-  };
-  std::list<runner> runnerThreads;  // under runnersMu, besides the thread in Serve
-  std::atomic<int> runners{0};
-  std::atomic<int> busy{0};
-  int baseRunners = 2;
-
-  // Declared after everything its handlers touch, so that it goes first.
-  net::io_context ioc;
-  std::optional<tcp::acceptor> acceptor;  // on its own strand once serving
+  handlerPool pool;
+  // Declared after everything their handlers touch, so that they go first.
+  std::vector<std::unique_ptr<loop>> loops;
+  size_t nextLoop = 0;                     // on loop 0
+  std::optional<tcp::acceptor> acceptor;   // on loop 0
   std::optional<net::steady_timer> acceptBackoff;
   std::optional<net::steady_timer> abandonTimer;
 
-  ~Impl() {
-    // Sessions still queued in the loop (a Serve that never ran) go before the loop does.
-    acceptor.reset();
-  }
-
-  void enterHandler() {
-    const int nowBusy = busy.fetch_add(1) + 1;
-    if (runners.load() - nowBusy < 1) spawnRunner();
-  }
-  void leaveHandler() { busy.fetch_sub(1); }
-
-  void spawnRunner() {
-    std::lock_guard lock(runnersMu);
-    reapRunnersLocked();
-    if (runners.load() - busy.load() >= 1) return;
-    runners.fetch_add(1);
-    try {
-      runnerThreads.emplace_back();
-      auto it = std::prev(runnerThreads.end());
-      it->extra = true;
-      it->thread = std::thread([this, it] { runLoop(&*it); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the running ones carry on.
-      runnerThreads.pop_back();
-      runners.fetch_sub(1);
-    }
-  }
-
-  void reapRunnersLocked() {
-    for (auto it = runnerThreads.begin(); it != runnerThreads.end();) {
-      if (it->done && it->thread.joinable()) {
-        it->thread.join();
-        it = runnerThreads.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  // `self` is null for the thread in Serve. Base threads stay; an extra thread leaves only after
-  // it has found no work for a while, so a burst does not start and end threads in a loop.
-  void runLoop(runner* self) {
-    const bool extra = self != nullptr && self->extra;
-    for (;;) {
-      const size_t ran = extra ? ioc.run_one_for(kRunnerIdle) : ioc.run_one();
-      if (ioc.stopped()) break;
-      if (!extra || ran != 0 || runners.load() - busy.load() <= baseRunners) continue;
-      std::lock_guard lock(runnersMu);
-      if (runners.load() - busy.load() > baseRunners) {
-        runners.fetch_sub(1);
-        self->done = true;
-        return;
-      }
-    }
-    if (self != nullptr) {
-      std::lock_guard lock(runnersMu);
-      self->done = true;
-    }
-  }
+  explicit Impl(size_t handlerThreads) : pool(handlerThreads) {}
 
   void requestEnded() {
     if (active.fetch_sub(1) == 1 && stopping.load()) {
@@ -333,31 +551,62 @@ struct HttpServer::Impl {
 
   void doAccept();
   void closeAcceptor();
-  // Posts `what` to every session's strand.
+  // Once shut down, with the listener closed and every session gone, lets the loops end.
+  void maybeRelease();
+  // Runs `what` on every session, each on its own loop.
   template <class Fn>
   void forEachSession(Fn what);
 };
 
-// One connection: reads a request head, hands the request to the handler, writes the answer,
-// and goes round again while the connection is kept alive. Each phase has its own deadline.
+// An event loop: one thread, its own io_context and its own share of the connections. Everything
+// about its sessions happens on its thread, so they need no locks.
+struct HttpServer::Impl::loop {
+  Impl& srv;
+  session* first = nullptr;  // the sessions of this loop, linked through the sessions
+  size_t count = 0;
+  std::unique_ptr<char[]> scratch{new char[kReadChunk]};
+  bool sweeping = false;
+  // Declared after everything its handlers touch, so that it goes first; the timer and the guard
+  // go before it.
+  net::io_context ioc{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  net::steady_timer sweep{ioc};
+
+  explicit loop(Impl& s) : srv(s), guard(ioc.get_executor()) {}
+
+  void link(session* s);
+  void unlink(session* s);
+  template <class Fn>
+  void each(Fn fn);
+  void armSweep();
+  void onSweep();
+  // Takes a new connection; beyond the limit only in place of one that waits for a request.
+  void admit(tcp::socket sock, bool overLimit);
+  bool evictOldest();
+};
+
 class HttpServer::Impl::session : public std::enable_shared_from_this<session> {
  public:
-  session(Impl& srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock)), accepted_(SteadyClock::now()) {}
+  session(loop& l, tcp::socket sock) : loop_(l), sock_(std::move(sock)), accepted_(SteadyClock::now()) {
+    loop_.srv.live.fetch_add(1);
+    loop_.link(this);
+  }
 
   ~session() {
-    if (counted_) srv_.requestEnded();
-    std::lock_guard lock(srv_.mu);
-    srv_.sessions.erase(this);
+    if (counted_) srv().requestEnded();
+    loop_.unlink(this);
+    Impl& s = srv();
+    if (s.live.fetch_sub(1) == 1) s.maybeRelease();
   }
+
+  session(const session&) = delete;
+  session& operator=(const session&) = delete;
 
   void start() {
     error_code ec;
-    stream_.socket().set_option(tcp::no_delay(true), ec);
-    {
-      std::lock_guard lock(srv_.mu);
-      if (srv_.stopping.load()) return close();
-      srv_.sessions.emplace(this, weak_from_this());
-    }
+    sock_.set_option(tcp::no_delay(true), ec);
+    sock_.non_blocking(true, ec);
+    if (ec || srv().stopping.load()) return close();
     awaitRequest();
   }
 
@@ -365,432 +614,590 @@ class HttpServer::Impl::session : public std::enable_shared_from_this<session> {
   void onShutdown() {
     if (state_ == state::idle || state_ == state::lingering) close();
   }
+  // The shutdown gave up on the running requests: a body still being read is not waited for.
+  void onAbandon() {
+    if (state_ == state::body) cancelWaits();
+  }
   void forceClose() { close(); }
-  auto get_executor() { return stream_.get_executor(); }
+
+  void onDeadline() {
+    switch (state_) {
+      case state::body:
+        // The handler hears of it as a body that could not be read.
+        cancelWaits();
+        deadline_ = kNever;
+        break;
+      case state::handler:
+      case state::closed:
+        break;
+      default:
+        // No answer for a request that did not arrive in time; an answer that did not leave in
+        // time is cut off.
+        close();
+    }
+  }
+
+  bool waitsForRequest() const { return state_ == state::idle || state_ == state::head; }
+
+  SteadyClock::time_point deadline_ = kNever;
+  SteadyClock::time_point waitingSince_{};  // when it began to wait for its current request
+  session* prev_ = nullptr;
+  session* next_ = nullptr;
 
  private:
-  enum class state { idle, request, lingering, closed };
-  enum class pump { complete, cut, failed };
+  enum class state { idle, head, body, handler, streaming, writing, lingering, closed };
+
+  Impl& srv() { return loop_.srv; }
+  std::shared_ptr<session> self() { return shared_from_this(); }
+
+  // ---- waiting for and reading a request head ----
 
   void awaitRequest() {
-    if (srv_.stopping.load()) return close();
+    if (srv().stopping.load()) return close();
+    ex_.reset();
+    closeAfter_ = false;
     state_ = state::idle;
-    if (buffer_.size() > 0) return beginRequest();
+    waitingSince_ = SteadyClock::now();
+    deadline_ = first_ ? accepted_ + srv().settings.readHeaderTimeout : waitingSince_ + srv().settings.readTimeout;
+    if (!inbuf_.empty()) {
+      // Pipelined: the next request is taken from the loop's queue, not from inside this call,
+      // so a long row of them does not pile up on the stack.
+      net::post(sock_.get_executor(), [s = self()] {
+        if (s->state_ == state::idle) s->readHead(true);
+      });
+      return;
+    }
     // An idle connection keeps no more memory than it needs: thousands of them may be open.
-    if (buffer_.capacity() > 2 * kIdleReadSize) buffer_.shrink_to_fit();
-    stream_.expires_at(first_ ? accepted_ + srv_.settings.readHeaderTimeout
-                              : SteadyClock::now() + srv_.settings.readTimeout);
-    stream_.async_read_some(buffer_.prepare(kIdleReadSize), [self = shared_from_this()](error_code ec, size_t n) {
-      self->buffer_.commit(n);
-      if (ec || n == 0) return self->close();
-      self->beginRequest();
-    });
+    if (inbuf_.capacity() > 0) std::string().swap(inbuf_);
+    waitThen(&session::onHeadReadable);
+  }
+
+  // A wait for the socket to become readable, then `next` (unless the session was closed meanwhile).
+  void waitThen(void (session::*next)(error_code)) {
+    sock_.async_wait(tcp::socket::wait_read, [s = self(), next](error_code ec) { ((*s).*next)(ec); });
+  }
+
+  void onHeadReadable(error_code ec) {
+    if (state_ == state::closed) return;
+    if (ec) return close();
+    readHead(false);
+  }
+
+  // Reads what has arrived (or only the bytes kept from before) and parses the head from it.
+  void readHead(bool keptOnly) {
+    const char* data = nullptr;
+    size_t n = 0;
+    if (!keptOnly) {
+      error_code ec;
+      n = sock_.read_some(net::buffer(loop_.scratch.get(), kHeadReadSize), ec);
+      if (ec == net::error::would_block) return waitThen(&session::onHeadReadable);
+      // A client that went away or sent nothing gets no answer.
+      if (ec || n == 0) return close();
+      data = loop_.scratch.get();
+    }
+    if (state_ == state::idle) beginRequest();
+    std::string_view input;
+    if (inbuf_.empty()) {
+      input = std::string_view(data, n);
+    } else {
+      if (n > 0) inbuf_.append(data, n);
+      input = inbuf_;
+    }
+    error_code ec;
+    const size_t used = ex_->parser.put(net::buffer(input.data(), input.size()), ec);
+    ex_->headBytes += used;
+    keepUnparsed(input, used);
+    const bool tooLong = !ex_->parser.is_header_done() && ex_->headBytes + inbuf_.size() > kHeaderLimit;
+    if (ec == http::error::header_limit || tooLong) {
+      // A request line that does not end within the limit is a target too long.
+      return respondError(ex_->parser.sawTarget ? 431 : 414);
+    }
+    if (ec == http::error::need_more) {
+      state_ = state::head;
+      deadline_ = ex_->headerDeadline;
+      return waitThen(&session::onHeadReadable);
+    }
+    if (ec) return respondError(400);
+    onHead();
+  }
+
+  // What the parser left of `input` (the start of a field, the next request) is kept for later.
+  void keepUnparsed(std::string_view input, size_t used) {
+    if (!inbuf_.empty() && input.data() == inbuf_.data()) {
+      inbuf_.erase(0, used);
+    } else {
+      inbuf_.assign(input.substr(used));
+    }
   }
 
   void beginRequest() {
-    state_ = state::request;
+    state_ = state::head;
     if (!counted_) {
       counted_ = true;
-      srv_.active.fetch_add(1);
+      srv().active.fetch_add(1);
     }
+    ex_ = std::make_unique<exchange>();
     const auto start = first_ ? accepted_ : SteadyClock::now();
-    headerDeadline_ = std::min(start + srv_.settings.readHeaderTimeout, start + srv_.settings.readTimeout);
-    requestDeadline_ = start + srv_.settings.readTimeout;
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // handlers set their own
-    bodyTouched_ = false;
-    continueSent_ = false;
-    closeAfter_ = false;
-    stream_.expires_at(headerDeadline_);
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      self->onHeader(ec);
+    const auto& set = srv().settings;
+    ex_->headerDeadline = start + std::min<SteadyClock::duration>(set.readHeaderTimeout, set.readTimeout);
+    ex_->requestDeadline = start + set.readTimeout;
+    deadline_ = ex_->headerDeadline;
+  }
+
+  // ---- the head is in: plan, body, handler ----
+
+  void onHead() {
+    ex_->writeDeadline = SteadyClock::now() + srv().settings.writeTimeout;
+    if (ex_->parser.verdict != 0) return respondError(ex_->parser.verdict);
+    ServerRequest& view = ex_->view;
+    view.stop = srv().abandoned.get_token();
+    view.bodyReader = [s = this](size_t limit) { return s->readBodyFromHandler(limit); };
+    if (srv().planner) {
+      try {
+        ex_->plan = srv().planner(view);
+      } catch (const std::exception&) {
+        ex_->plan = RequestPlan{};
+      }
+    }
+    if (ex_->plan.readBody && !ex_->parser.is_done()) return startBodyRead(*ex_->plan.readBody, nullptr);
+    runHandler();
+  }
+
+  void runHandler() {
+    state_ = state::handler;
+    deadline_ = kNever;
+    if (ex_->plan.run == RequestPlan::Run::Inline) {
+      callHandler();
+      if (ex_->out.stream && ex_->parser.method != http::verb::head) {
+        // A stream waits between its pieces: it goes to a handler thread.
+        ex_->onPool = true;
+        ex_->view.watchDisconnect = [s = this] { return s->watchFromHandler(); };
+        srv().pool.submit([s = self()]() mutable {
+          s->runStream();
+          session& me = *s;
+          net::post(me.sock_.get_executor(), [s = std::move(s)] { s->afterHandler(); });
+        });
+        return;
+      }
+      return afterHandler();
+    }
+    ex_->onPool = true;
+    ex_->view.watchDisconnect = [s = this] { return s->watchFromHandler(); };
+    srv().pool.submit([s = self()]() mutable {
+      s->callHandler();
+      if (s->ex_->out.stream && s->ex_->parser.method != http::verb::head) s->runStream();
+      // The session goes back to its loop, which drops the last reference there.
+      session& me = *s;
+      net::post(me.sock_.get_executor(), [s = std::move(s)] { s->afterHandler(); });
     });
   }
 
-  void onHeader(error_code ec) {
-    writeDeadline_ = SteadyClock::now() + srv_.settings.writeTimeout;
-    if (ec) {
-      // A client that went away or ran out of time gets no answer.
-      if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
-          ec == http::error::end_of_stream || ec == http::error::partial_message) {
-        return close();
-      }
-      if (ec == http::error::header_limit) {
-        // A request line that does not end within the limit is a target too long; the parser
-        // takes the target once the request line is complete.
-        return respondError(parser_->get().target().empty() ? 414 : 431);
-      }
-      return respondError(400);
-    }
-    if (const int status = checkHead(); status != 0) return respondError(status);
-    dispatch();
-  }
-
-  // What the parser lets through but we do not: the checks that keep one request from being
-  // read as two (or two as one) by us and by whatever stands in front of us.
-  int checkHead() const {
-    const auto& req = parser_->get();
-    if (req.target().size() > kMaxTargetLength) return 414;
-    size_t fields = 0;
-    size_t lengths = 0;
-    size_t codings = 0;
-    bool chunkedOnly = true;
-    for (const auto& f : req) {
-      if (++fields > kMaxHeaderFields) return 431;
-      const std::string_view value(f.value().data(), f.value().size());
-      if (!cleanFieldValue(value)) return 400;
-      if (f.name() == http::field::content_length) {
-        ++lengths;
-        if (!isDigits(TrimSpace(value))) return 400;
-      } else if (f.name() == http::field::transfer_encoding) {
-        ++codings;
-        if (!EqualFoldASCII(TrimSpace(value), "chunked")) chunkedOnly = false;
-      }
-    }
-    if (lengths > 1) return 400;
-    if (codings > 0 && lengths > 0) return 400;
-    if (codings > 1) return 400;
-    if (codings == 1 && !chunkedOnly) return 501;
-    return 0;
-  }
-
-  void dispatch() {
-    auto& req = parser_->get();
-    ServerRequest view;
-    view.method = std::string(req.method_string());
-    const std::string_view target(req.target().data(), req.target().size());
-    const size_t q = target.find('?');
-    view.path = percentDecode(target.substr(0, q), false);
-    if (q != std::string_view::npos) view.query = parseQuery(target.substr(q + 1));
-    view.headers.reserve(16);
-    for (const auto& f : req) {
-      view.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
-    view.stop = srv_.abandoned.get_token();
-    // Made only for handlers that ask: a stop source costs an allocation, a watch a thread.
-    std::optional<std::stop_source> requestStop;
-    std::optional<std::stop_callback<std::function<void()>>> relayAbandon;
-    std::optional<disconnectWatch> watch;
-    const NativeSocket sock = stream_.socket().native_handle();
-    view.watchDisconnect = [&, sock]() -> std::stop_token {
-      if (!watch) {
-        requestStop.emplace();
-        relayAbandon.emplace(srv_.abandoned.get_token(),
-                             std::function<void()>([&requestStop] { requestStop->request_stop(); }));
-        watch.emplace(sock, *requestStop);
-      }
-      return requestStop->get_token();
-    };
-    view.bodyReader = [this](size_t limit) { return readBody(limit); };
-
-    ServerResponse out;
-    srv_.enterHandler();
+  void callHandler() {
     try {
-      srv_.handler(view, out);
+      srv().handler(ex_->view, ex_->out);
     } catch (const std::exception&) {
-      out = ServerResponse{};
-      out.status = 500;
-      out.SetHeader("Content-Type", "text/plain; charset=utf-8");
-      out.body = "Internal Server Error\n";
+      ex_->out = ServerResponse{};
+      ex_->out.status = 500;
+      ex_->out.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      ex_->out.body = "Internal Server Error\n";
     }
-    if (out.stream && req.method() != http::verb::head) {
-      // The stream keeps watching the connection, so that a client that goes away ends it even
-      // while there is nothing to send.
-      const std::stop_token stop = view.StopOnDisconnect();
-      streamBody(out, stop);
-      watch.reset();
-      relayAbandon.reset();
-      srv_.leaveHandler();
-      return close();
-    }
-    watch.reset();
-    relayAbandon.reset();
-    if (!parser_->is_done()) {
-      // A refused caller's body is never read; anyone else's is consumed up to a limit, so the
-      // connection can carry the next request.
-      if (out.status == 401 || bodyTouched_ || srv_.abandoned.stop_requested()) {
-        closeAfter_ = true;
-      } else {
-        bodyTouched_ = true;
-        size_t seen = 0;
-        if (pumpBody([&](const char*, size_t n) { return (seen += n) <= kDrainLimit; }) != pump::complete) {
-          closeAfter_ = true;
-        }
-      }
-    }
-    srv_.leaveHandler();
-    if (!req.keep_alive() || srv_.stopping.load()) closeAfter_ = true;
-    // An answer later than the write time-out is not sent.
-    if (SteadyClock::now() >= writeDeadline_) return close();
-    respond(out, req.method() == http::verb::head, req.version());
   }
 
-  Result<std::string> readBody(size_t limit) {
-    if (bodyTouched_) return Fail("request body was already read");
-    bodyTouched_ = true;
-    std::string kept;
-    size_t dropped = 0;
-    const pump result = pumpBody([&](const char* data, size_t n) {
-      const size_t take = std::min(n, limit - kept.size());
-      kept.append(data, take);
-      dropped += n - take;
-      return dropped <= kDrainLimit;
-    });
-    if (result == pump::failed) {
-      closeAfter_ = true;
+  void afterHandler() {
+    if (state_ == state::closed) return;
+    stopWatch();
+    ex_->relayAbandon.reset();
+    if (ex_->streamed) return close();
+    const requestParser& p = ex_->parser;
+    // A body that was not read in full (the handler never asked, or the read was cut or failed)
+    // is not waited for: the connection ends after the answer.
+    if (!p.is_done() || !p.keep_alive() || srv().stopping.load()) closeAfter_ = true;
+    // An answer later than the write time-out is not sent.
+    if (SteadyClock::now() >= ex_->writeDeadline) return close();
+    respond();
+  }
+
+  // ---- the body ----
+
+  // Reads the body, keeping `keep` bytes; then either wakes the handler thread waiting in
+  // ReadBody or, for a body read before the handler, runs the handler.
+  void startBodyRead(size_t keep, handoff* waiter) {
+    bodyRead& b = ex_->body;
+    b.keep = keep;
+    b.waiter = waiter;
+    if (state_ == state::closed) return finishBody(bodyRead::outcome::failed);
+    state_ = state::body;
+    deadline_ = ex_->requestDeadline;
+    ex_->parser.eager(true);
+    // "Expect: 100-continue" is granted only now that the body is wanted, which is after the
+    // token check.
+    if (ex_->parser.expectContinue && ex_->parser.version >= 11 && inbuf_.empty() && !ex_->continueSent) {
+      ex_->continueSent = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      error_code ec;
+      const size_t sent = sock_.write_some(net::buffer(kContinue.data(), kContinue.size()), ec);
+      if (ec && ec != net::error::would_block) return finishBody(bodyRead::outcome::failed);
+      if (sent < kContinue.size()) {
+        net::async_write(sock_, net::buffer(kContinue.data() + sent, kContinue.size() - sent),
+                         [s = self()](error_code wec, size_t) {
+                           if (s->state_ != state::body) return s->finishBody(bodyRead::outcome::failed);
+                           if (wec) return s->finishBody(bodyRead::outcome::failed);
+                           s->pumpBody();
+                         });
+        return;
+      }
+    }
+    pumpBody();
+  }
+
+  void onBodyReadable(error_code ec) {
+    if (ec || state_ != state::body) return finishBody(bodyRead::outcome::failed);
+    pumpBody();
+  }
+
+  // Feeds the parser what was kept and what can be read now, until the body ends, cannot be read
+  // (bad framing, the client went away) or nothing more has arrived yet.
+  void pumpBody() {
+    requestParser& p = ex_->parser;
+    bool kept = !inbuf_.empty();
+    for (;;) {
+      if (p.is_done()) return finishBody(bodyRead::outcome::complete);
+      if (srv().abandoned.stop_requested()) return finishBody(bodyRead::outcome::failed);
+      const char* data = nullptr;
+      size_t n = 0;
+      if (!kept) {
+        error_code ec;
+        n = sock_.read_some(net::buffer(loop_.scratch.get(), kReadChunk), ec);
+        if (ec == net::error::would_block) return waitThen(&session::onBodyReadable);
+        if (ec || n == 0) return finishBody(bodyRead::outcome::failed);
+        data = loop_.scratch.get();
+      }
+      kept = false;
+      std::string_view input;
+      if (inbuf_.empty()) {
+        input = std::string_view(data, n);
+      } else {
+        if (n > 0) inbuf_.append(data, n);
+        input = inbuf_;
+      }
+      error_code ec;
+      const size_t used = p.put(net::buffer(input.data(), input.size()), ec);
+      keepUnparsed(input, used);
+      if (ec == http::error::body_limit) return finishBody(bodyRead::outcome::cut);
+      if (ec && ec != http::error::need_more) return finishBody(bodyRead::outcome::failed);
+      // A chunk header that never ends is as bad as a head that never ends.
+      if (inbuf_.size() > kHeaderLimit) return finishBody(bodyRead::outcome::failed);
+    }
+  }
+
+  void finishBody(bodyRead::outcome result) {
+    bodyRead& b = ex_->body;
+    b.result = result;
+    if (result != bodyRead::outcome::complete) closeAfter_ = true;
+    if (state_ == state::body) {
+      state_ = state::handler;
+      deadline_ = kNever;
+    }
+    if (b.waiter != nullptr) {
+      handoff* w = std::exchange(b.waiter, nullptr);
+      return w->finish(true);
+    }
+    if (state_ != state::closed) runHandler();
+  }
+
+  // ReadBody, on the handler's thread.
+  Result<std::string> readBodyFromHandler(size_t limit) {
+    bodyRead& b = ex_->body;
+    if (b.taken) return Fail("request body was already read");
+    b.taken = true;
+    if (b.result == bodyRead::outcome::none) {
+      if (ex_->parser.is_done()) return std::string();
+      if (!ex_->onPool) return Fail("read request body: the body was not read before the handler");
+      handoff w;
+      net::post(sock_.get_executor(), [s = self(), limit, &w] { s->startBodyRead(limit, &w); });
+      (void)w.wait();
+    }
+    if (b.result == bodyRead::outcome::failed) {
       return Fail("read request body: the body ended before it was complete");
     }
-    if (result == pump::cut) closeAfter_ = true;
-    return kept;
+    std::string out = std::move(b.kept);
+    if (out.size() > limit) out.resize(limit);
+    return out;
   }
 
-  // Reads the body on the handler's thread, handing each piece to `sink` until the body ends,
-  // `sink` says no more, or the body cannot be read (its framing is wrong, the client went
-  // away, its time ran out or the shutdown gave it up).
-  template <class Sink>
-  pump pumpBody(Sink sink) {
-    if (parser_->is_done()) return pump::complete;
-    sendContinueIfAsked();
-    std::array<char, 64 * 1024> chunk;
-    for (;;) {
-      if (parser_->is_done()) return pump::complete;
-      auto& body = parser_->get().body();
-      body.data = chunk.data();
-      body.size = chunk.size();
-      if (buffer_.size() > 0) {
-        error_code ec;
-        const size_t used = parser_->put(buffer_.data(), ec);
-        buffer_.consume(used);
-        const size_t got = chunk.size() - body.size;
-        if (got > 0 && !sink(chunk.data(), got)) return pump::cut;
-        if (!ec && (used > 0 || got > 0)) continue;
-        if (ec == http::error::need_buffer) continue;
-        if (ec && ec != http::error::need_more) return pump::failed;
-      }
-      const long long n = receive(buffer_.prepare(64 * 1024));
-      if (n <= 0) return pump::failed;
-      buffer_.commit(static_cast<size_t>(n));
+  // ---- a client that goes away while its request runs ----
+
+  // StopOnDisconnect, on the handler's thread.
+  std::stop_token watchFromHandler() {
+    if (!ex_->requestStop) {
+      ex_->requestStop.emplace();
+      ex_->relayAbandon.emplace(srv().abandoned.get_token(), relayStop{&*ex_->requestStop});
+      net::post(sock_.get_executor(), [s = self()] { s->startWatch(); });
     }
+    return ex_->requestStop->get_token();
   }
 
-  // One blocking read for the handler's thread, within the request's deadline.
-  long long receive(net::mutable_buffer into) {
-    const NativeSocket sock = stream_.socket().native_handle();
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(requestDeadline_ - SteadyClock::now());
-      if (left.count() <= 0) return -1;
-      const bool readable = waitSocketReadable(sock, std::min<std::chrono::milliseconds>(left, kPollStep));
-      // Checked after the wait too: bytes that arrive once the shutdown gave the request up are
-      // not taken.
-      if (srv_.abandoned.stop_requested()) return -1;
-      if (!readable) continue;
-      bool wouldBlock = false;
-      const long long n = socketReceive(sock, static_cast<char*>(into.data()), into.size(), wouldBlock);
-      if (n >= 0) return n;
-      if (!wouldBlock) return -1;
-    }
-  }
-
-  // "Expect: 100-continue" is granted only once the handler asks for the body, which it does
-  // after the token check.
-  void sendContinueIfAsked() {
-    if (continueSent_ || buffer_.size() > 0 || parser_->get().version() < 11) return;
-    const auto expect = parser_->get().find(http::field::expect);
-    if (expect == parser_->get().end() || !EqualFoldASCII(TrimSpace(std::string_view(expect->value())), "100-continue")) {
+  void startWatch() {
+    if (state_ == state::closed) {
+      ex_->requestStop->request_stop();
       return;
     }
-    continueSent_ = true;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    const NativeSocket sock = stream_.socket().native_handle();
-    size_t sent = 0;
-    while (sent < kContinue.size()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(writeDeadline_ - SteadyClock::now());
-      if (left.count() <= 0 || !waitSocketWritable(sock, left)) return;
-      bool wouldBlock = false;
-      const long long n = socketSend(sock, kContinue.data() + sent, kContinue.size() - sent, wouldBlock);
-      if (n < 0 && !wouldBlock) return;
-      if (n > 0) sent += static_cast<size_t>(n);
-    }
+    watching_ = true;
+    armWatch();
   }
 
-  // Writes on the handler's thread: the head, then what the stream function produces. The
-  // connection ends after it, so the body needs no length and no chunking.
-  void streamBody(const ServerResponse& out, std::stop_token stop) {
-    closeAfter_ = true;
-    ServerResponse head = out;
-    head.body.clear();
-    head.file.reset();
-    buildHead(head, std::nullopt, parser_->get().version());
-    if (!writeBlocking(head_, stop)) return;
-    const ServerResponse::StreamWrite write = [this, stop](std::string_view piece) {
-      return writeBlocking(piece, stop);
+  void armWatch() {
+    sock_.async_wait(tcp::socket::wait_read, [s = self(), gen = watchGen_](error_code ec) { s->onWatch(ec, gen); });
+  }
+
+  // A connection that reads as ended fires the stop. Bytes from the client (more of the body, or
+  // a further request) end the watch, since nothing more can be told then.
+  void onWatch(error_code ec, unsigned gen) {
+    if (gen != watchGen_ || !watching_) return;
+    if (ec) {
+      watching_ = false;
+      if (state_ == state::closed) ex_->requestStop->request_stop();
+      return;
+    }
+    char byte = 0;
+    error_code peekEc;
+    const size_t n = sock_.receive(net::buffer(&byte, 1), tcp::socket::message_peek, peekEc);
+    if (peekEc == net::error::would_block) return armWatch();
+    watching_ = false;
+    if (peekEc || n == 0) ex_->requestStop->request_stop();
+  }
+
+  void stopWatch() {
+    if (!watching_) return;
+    watching_ = false;
+    ++watchGen_;
+    error_code ec;
+    sock_.cancel(ec);
+  }
+
+  // ---- streamed answers, on a handler thread ----
+
+  void runStream() {
+    ex_->streamed = true;
+    const std::stop_token stop = ex_->view.StopOnDisconnect();
+    ServerResponse headOnly;
+    headOnly.status = ex_->out.status;
+    headOnly.headers = ex_->out.headers;
+    std::string head;
+    buildHead(head, headOnly, std::nullopt, ex_->parser.version, true);
+    if (!writeFromHandler(head, stop)) return;
+    const ServerResponse::StreamWrite write = [this, &stop](std::string_view piece) {
+      return writeFromHandler(piece, stop);
     };
-    out.stream(write, stop);
+    ex_->out.stream(write, stop);
   }
 
-  bool writeBlocking(std::string_view data, const std::stop_token& stop) {
-    const NativeSocket sock = stream_.socket().native_handle();
-    const auto deadline = SteadyClock::now() + srv_.settings.writeTimeout;
-    size_t sent = 0;
-    while (sent < data.size()) {
-      if (stop.stop_requested() || srv_.abandoned.stop_requested()) return false;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      if (left.count() <= 0) return false;
-      if (!waitSocketWritable(sock, std::min<std::chrono::milliseconds>(left, kPollStep))) continue;
-      bool wouldBlock = false;
-      const long long n = socketSend(sock, data.data() + sent, data.size() - sent, wouldBlock);
-      if (n < 0 && !wouldBlock) return false;
-      if (n > 0) sent += static_cast<size_t>(n);
-    }
-    return true;
+  bool writeFromHandler(std::string_view data, const std::stop_token& stop) {
+    if (stop.stop_requested() || srv().abandoned.stop_requested()) return false;
+    if (data.empty()) return true;
+    handoff w;
+    net::post(sock_.get_executor(), [s = self(), data, &w] { s->startStreamWrite(data, &w); });
+    return w.wait();
   }
+
+  void startStreamWrite(std::string_view data, handoff* w) {
+    if (state_ == state::closed) return w->finish(false);
+    state_ = state::streaming;
+    deadline_ = SteadyClock::now() + srv().settings.writeTimeout;
+    net::async_write(sock_, net::buffer(data.data(), data.size()), [s = self(), w](error_code ec, size_t) {
+      if (s->state_ == state::streaming) s->deadline_ = kNever;
+      w->finish(!ec);
+    });
+  }
+
+  // ---- the answer ----
 
   void respondError(int status) {
     closeAfter_ = true;
-    ServerResponse out;
-    out.status = status;
-    respond(out, false, 11);
+    ex_->out = ServerResponse{};
+    ex_->out.status = status;
+    ex_->parser.method = http::verb::unknown;
+    ex_->parser.version = 11;
+    respond();
   }
 
-  // The status line and fields into head_; without a length the body runs to the connection's end.
-  void buildHead(const ServerResponse& out, std::optional<int64_t> length, unsigned version) {
-    head_.clear();
-    head_.reserve(256);
-    head_ += "HTTP/1.1 ";
-    head_ += std::to_string(out.status);
-    head_ += ' ';
-    head_ += reasonPhrase(out.status);
-    head_ += "\r\n";
-    bool hasDate = false;
-    for (const auto& [key, value] : out.headers) {
-      // The framing is ours; a value that could end the field is never written.
-      if (EqualFoldASCII(key, "Content-Length") || EqualFoldASCII(key, "Transfer-Encoding") ||
-          EqualFoldASCII(key, "Connection") || !cleanFieldValue(value) || !cleanFieldValue(key)) {
-        continue;
-      }
-      hasDate = hasDate || EqualFoldASCII(key, "Date");
-      head_ += key;
-      head_ += ": ";
-      head_ += value;
-      head_ += "\r\n";
-    }
-    if (!hasDate) {
-      head_ += "Date: ";
-      head_ += httpDate();
-      head_ += "\r\n";
-    }
-    if (length) {
-      head_ += "Content-Length: ";
-      head_ += std::to_string(*length);
-      head_ += "\r\n";
-    }
-    if (closeAfter_) {
-      head_ += "Connection: close\r\n";
-    } else if (version < 11) {
-      head_ += "Connection: keep-alive\r\n";
-    }
-    head_ += "\r\n";
-  }
-
-  void respond(const ServerResponse& out, bool headOnly, unsigned version) {
+  void respond() {
+    const ServerResponse& out = ex_->out;
     for (const auto& [key, value] : out.headers) {
       if (EqualFoldASCII(key, "Connection") && EqualFoldASCII(TrimSpace(value), "close")) closeAfter_ = true;
     }
+    const bool headOnly = ex_->parser.method == http::verb::head;
     const int64_t length = out.file ? out.file->length : static_cast<int64_t>(out.body.size());
-    buildHead(out, length, version);
+    buildHead(ex_->head, out, length, ex_->parser.version, closeAfter_);
+    state_ = state::writing;
+    deadline_ = ex_->writeDeadline;
 
     if (out.file && !headOnly && length > 0) {
-      file_ = out.file->file;
-      fileTimer_.emplace(stream_.get_executor());
-      fileTimer_->expires_at(writeDeadline_);
-      fileTimer_->async_wait([self = shared_from_this()](error_code ec) {
-        if (!ec) self->close();  // the answer did not leave in time
-      });
-      asyncSendFile(stream_.socket(), head_, *file_, length, [self = shared_from_this()](error_code ec) {
-        if (self->fileTimer_) self->fileTimer_->cancel();
-        self->onWritten(ec);
-      });
+      ex_->file = out.file->file;
+      asyncSendFile(sock_, ex_->head, *ex_->file, length, srv().fileMode,
+                    [s = self()](error_code ec) { s->onWritten(ec); });
       return;
     }
-    body_ = headOnly ? std::string() : out.body;
-    stream_.expires_at(writeDeadline_);
-    const std::array<net::const_buffer, 2> pieces{net::buffer(head_), net::buffer(body_)};
-    net::async_write(stream_, pieces, [self = shared_from_this()](error_code ec, size_t) { self->onWritten(ec); });
+    const std::string_view body = headOnly ? std::string_view() : std::string_view(out.body);
+    std::array<net::const_buffer, 2> pieces{net::buffer(ex_->head), net::buffer(body.data(), body.size())};
+    // Head and body in one write; on a connection with room (nearly always) it is taken at once.
+    error_code ec;
+    const size_t total = ex_->head.size() + body.size();
+    const size_t sent = sock_.write_some(pieces, ec);
+    if (ec && ec != net::error::would_block) return close();
+    if (sent == total) return onWritten({});
+    if (sent < ex_->head.size()) {
+      pieces[0] = net::buffer(ex_->head) + sent;
+    } else {
+      pieces[0] = net::const_buffer();
+      pieces[1] = net::buffer(body.data(), body.size()) + (sent - ex_->head.size());
+    }
+    net::async_write(sock_, pieces, [s = self()](error_code wec, size_t) { s->onWritten(wec); });
   }
 
   void onWritten(error_code ec) {
-    file_.reset();
-    body_.clear();
+    if (state_ == state::closed) return;
     if (ec) return close();
     endRequest();
     if (closeAfter_) return linger();
     first_ = false;
-    parser_.reset();
     awaitRequest();
   }
 
   void endRequest() {
     if (counted_) {
       counted_ = false;
-      srv_.requestEnded();
+      srv().requestEnded();
     }
   }
+
+  // ---- the end of a connection ----
 
   void linger() {
     endRequest();
     state_ = state::lingering;
+    ex_.reset();
+    std::string().swap(inbuf_);
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec || srv_.stopping.load()) return close();
-    lingerUntil_ = SteadyClock::now() + kLingerTime;
-    lingerRead();
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec || srv().stopping.load()) return close();
+    deadline_ = SteadyClock::now() + kLingerTime;
+    lingerRead({});
   }
 
-  void lingerRead() {
-    buffer_.clear();
-    stream_.expires_at(lingerUntil_);
-    stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](error_code ec, size_t n) {
-      self->lingered_ += n;
-      if (ec || n == 0 || self->lingered_ > kLingerLimit) return self->close();
-      self->lingerRead();
-    });
+  void lingerRead(error_code ec) {
+    if (state_ != state::lingering) return;
+    if (ec) return close();
+    for (;;) {
+      error_code rec;
+      const size_t n = sock_.read_some(net::buffer(loop_.scratch.get(), kReadChunk), rec);
+      if (rec == net::error::would_block) return waitThen(&session::lingerRead);
+      lingered_ += n;
+      if (rec || n == 0 || lingered_ > kLingerLimit) return close();
+    }
+  }
+
+  void cancelWaits() {
+    error_code ec;
+    sock_.cancel(ec);
   }
 
   void close() {
     if (state_ == state::closed) return;
     state_ = state::closed;
+    deadline_ = kNever;
     endRequest();
-    if (fileTimer_) fileTimer_->cancel();
+    srv().connections.fetch_sub(1);
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    // Closing alone ends every pending operation on Windows; Wine ends a pending send only when
+    // it is cancelled first.
+    sock_.cancel(ec);
+    sock_.close(ec);
   }
 
-  Impl& srv_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  loop& loop_;
+  tcp::socket sock_;
+  std::string inbuf_;  // bytes read but not parsed yet (a partial head, a pipelined request)
+  std::unique_ptr<exchange> ex_;
+  SteadyClock::time_point accepted_;
+  size_t lingered_ = 0;
+  unsigned watchGen_ = 0;
   state state_ = state::idle;
   bool first_ = true;
   bool counted_ = false;
-  bool bodyTouched_ = false;
-  bool continueSent_ = false;
   bool closeAfter_ = false;
-  SteadyClock::time_point accepted_;
-  SteadyClock::time_point headerDeadline_{};
-  SteadyClock::time_point requestDeadline_{};
-  SteadyClock::time_point writeDeadline_{};
-  SteadyClock::time_point lingerUntil_{};
-  size_t lingered_ = 0;
-  std::string head_;
-  std::string body_;
-  std::shared_ptr<File> file_;
-  std::optional<net::steady_timer> fileTimer_;
+  bool watching_ = false;
 };
 
+void HttpServer::Impl::loop::link(session* s) {
+  s->next_ = first;
+  if (first != nullptr) first->prev_ = s;
+  first = s;
+  if (++count == 1 && !sweeping) armSweep();
+}
+
+void HttpServer::Impl::loop::unlink(session* s) {
+  if (s->prev_ != nullptr) s->prev_->next_ = s->next_;
+  if (s->next_ != nullptr) s->next_->prev_ = s->prev_;
+  if (first == s) first = s->next_;
+  s->prev_ = s->next_ = nullptr;
+  --count;
+}
+
+// Whatever `fn` does to a session (closing it included) leaves it alive for now: every session is
+// held by an operation or a handler thread, and their ends run later on this loop.
+template <class Fn>
+void HttpServer::Impl::loop::each(Fn fn) {
+  for (session* s = first; s != nullptr;) {
+    session* next = s->next_;
+    fn(*s);
+    s = next;
+  }
+}
+
+void HttpServer::Impl::loop::armSweep() {
+  sweeping = true;
+  sweep.expires_after(kSweepPeriod);
+  sweep.async_wait([this](error_code ec) {
+    sweeping = false;
+    if (!ec) onSweep();
+  });
+}
+
+void HttpServer::Impl::loop::onSweep() {
+  const auto now = SteadyClock::now();
+  each([&](session& s) {
+    if (s.deadline_ <= now) s.onDeadline();
+  });
+  if (count > 0 && !srv.loopsReleased) armSweep();
+}
+
+void HttpServer::Impl::loop::admit(tcp::socket sock, bool overLimit) {
+  if (overLimit && !evictOldest()) {
+    // Every connection is inside a request: the new one is turned away.
+    srv.connections.fetch_sub(1);
+    error_code ec;
+    sock.close(ec);
+    return;
+  }
+  std::make_shared<session>(*this, std::move(sock))->start();
+}
+
+bool HttpServer::Impl::loop::evictOldest() {
+  session* oldest = nullptr;
+  each([&](session& s) {
+    if (s.waitsForRequest() && (oldest == nullptr || s.waitingSince_ < oldest->waitingSince_)) oldest = &s;
+  });
+  if (oldest == nullptr) return false;
+  oldest->forceClose();
+  return true;
+}
+
 void HttpServer::Impl::doAccept() {
-  acceptor->async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket sock) {
+  loop& target = *loops[nextLoop];
+  nextLoop = (nextLoop + 1) % loops.size();
+  acceptor->async_accept(target.ioc, [this, &target](error_code ec, tcp::socket sock) {
     if (!acceptor->is_open() || ec == net::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors (or memory): wait for connections to end instead of spinning.
@@ -816,42 +1223,75 @@ void HttpServer::Impl::doAccept() {
       forEachSession([](session& s) { s.forceClose(); });
       return;
     }
-    std::make_shared<session>(*this, std::move(sock))->start();
+    const bool overLimit = connections.fetch_add(1) + 1 > std::max<size_t>(1, settings.maxConnections);
+    if (&target == loops[0].get()) {
+      target.admit(std::move(sock), overLimit);
+    } else {
+      net::post(target.ioc, [&target, sock = std::move(sock), overLimit]() mutable {
+        target.admit(std::move(sock), overLimit);
+      });
+    }
     doAccept();
   });
 }
 
-// Runs on the acceptor's strand (or before the loop runs).
+// Runs on loop 0 (or before the loops run).
 void HttpServer::Impl::closeAcceptor() {
   error_code ec;
   if (acceptor && acceptor->is_open()) acceptor->close(ec);
   if (acceptBackoff) acceptBackoff->cancel();
-  std::lock_guard lock(mu);
-  acceptorClosed = true;
-  cv.notify_all();
+  {
+    std::lock_guard lock(mu);
+    acceptorClosed = true;
+    cv.notify_all();
+  }
+  maybeRelease();
+}
+
+void HttpServer::Impl::maybeRelease() {
+  {
+    std::lock_guard lock(mu);
+    if (loopsReleased.load() || !stopping.load() || !acceptorClosed || live.load() != 0) return;
+    loopsReleased.store(true);
+  }
+  for (auto& l : loops) {
+    net::post(l->ioc, [lp = l.get(), this, first = l.get() == loops[0].get()] {
+      lp->sweep.cancel();
+      if (first && abandonTimer) abandonTimer->cancel();
+      lp->guard.reset();
+    });
+  }
 }
 
 template <class Fn>
 void HttpServer::Impl::forEachSession(Fn what) {
-  std::vector<std::shared_ptr<session>> all;
-  {
-    std::lock_guard lock(mu);
-    all.reserve(sessions.size());
-    for (auto& [ptr, weak] : sessions) {
-      if (auto s = weak.lock()) all.push_back(std::move(s));
-    }
-  }
-  for (auto& s : all) {
-    net::post(s->get_executor(), [s, what] { what(*s); });
+  for (auto& l : loops) {
+    net::post(l->ioc, [lp = l.get(), what] { lp->each(what); });
   }
 }
 
-HttpServer::HttpServer(HttpServerSettings settings, ServerHandler handler) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(HttpServerSettings settings, ServerHandler handler, RequestPlanner planner)
+    : impl_(std::make_unique<Impl>(settings.handlerThreads)) {
   impl_->settings = std::move(settings);
   impl_->handler = std::move(handler);
+  impl_->planner = std::move(planner);
+  switch (impl_->settings.fileSend) {
+    case HttpServerSettings::FileSend::Auto:
+      impl_->fileMode = defaultFileSendMode();
+      break;
+    case HttpServerSettings::FileSend::ZeroCopy:
+      impl_->fileMode = fileSendMode::zeroCopy;
+      break;
+    case HttpServerSettings::FileSend::Copy:
+      impl_->fileMode = fileSendMode::copy;
+      break;
+  }
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() {
+  // Whatever a Serve that never ran left queued goes before the loops.
+  impl_->acceptor.reset();
+}
 
 Status HttpServer::Listen() {
   Impl& impl = *impl_;
@@ -871,7 +1311,12 @@ Status HttpServer::Listen() {
   const tcp::endpoint endpoint(address, static_cast<unsigned short>(impl.settings.port));
   raiseOpenFileLimit();
   ignoreBrokenPipe();
-  impl.acceptor.emplace(net::make_strand(impl.ioc));
+  if (impl.loops.empty()) {
+    size_t n = impl.settings.eventLoops;
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    for (size_t i = 0; i < n; ++i) impl.loops.push_back(std::make_unique<Impl::loop>(impl));
+  }
+  impl.acceptor.emplace(impl.loops[0]->ioc);
   if (impl.acceptor->open(endpoint.protocol(), ec); ec) return fail(socketErrorText(ec));
   applyListenSocketOptions(impl.acceptor->native_handle());
   if (impl.acceptor->bind(endpoint, ec); ec) return fail(socketErrorText(ec));
@@ -900,32 +1345,15 @@ Status HttpServer::Serve() {
     }
     impl.phase = Impl::Phase::Serving;
   }
-  impl.baseRunners = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-  net::post(impl.acceptor->get_executor(), [&impl] { impl.doAccept(); });
-  impl.runners.store(1);  // this thread
-  {
-    std::lock_guard lock(impl.runnersMu);
-    while (impl.runners.load() < impl.baseRunners) {
-      impl.runners.fetch_add(1);
-      impl.runnerThreads.emplace_back();
-      auto it = std::prev(impl.runnerThreads.end());
-      it->thread = std::thread([&impl, it] { impl.runLoop(&*it); });
-    }
+  net::post(impl.loops[0]->ioc, [&impl] { impl.doAccept(); });
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < impl.loops.size(); ++i) {
+    others.emplace_back([l = impl.loops[i].get()] { l->ioc.run(); });
   }
   // Returns once the listener is closed and every connection has ended.
-  impl.runLoop(nullptr);
-  for (;;) {
-    std::list<Impl::runner> all;
-    {
-      std::lock_guard lock(impl.runnersMu);
-      all = std::move(impl.runnerThreads);
-      impl.runnerThreads.clear();
-    }
-    if (all.empty()) break;
-    for (auto& r : all) {
-      if (r.thread.joinable()) r.thread.join();
-    }
-  }
+  impl.loops[0]->ioc.run();
+  for (auto& t : others) t.join();
+  impl.pool.stop();
   std::lock_guard lock(impl.mu);
   impl.phase = Impl::Phase::Finished;
   impl.cv.notify_all();
@@ -945,27 +1373,26 @@ Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
   }
   if (!impl.stopping.exchange(true)) {
     lock.unlock();
-    net::post(impl.acceptor->get_executor(), [&impl] { impl.closeAcceptor(); });
+    net::post(impl.loops[0]->ioc, [&impl] { impl.closeAcceptor(); });
     impl.forEachSession([](Impl::session& s) { s.onShutdown(); });
     lock.lock();
   }
   // New connections are refused once this returns.
   impl.cv.wait_until(lock, deadline, [&] { return impl.acceptorClosed || impl.phase == Impl::Phase::Finished; });
-  while (impl.active.load() > 0 && impl.phase != Impl::Phase::Finished) {
-    const auto now = SteadyClock::now();
-    if (now >= deadline) break;
-    impl.cv.wait_until(lock, std::min(deadline, now + kPollStep));
-  }
+  impl.cv.wait_until(lock, deadline, [&] { return impl.active.load() == 0 || impl.phase == Impl::Phase::Finished; });
   if (impl.active.load() == 0 || impl.phase == Impl::Phase::Finished) return Ok();
   lock.unlock();
   // Past the limit: running requests are given up, their answers get a moment to leave, and then
   // every connection is closed whatever its client does, so Serve returns.
   impl.abandoned.request_stop();
-  net::post(impl.acceptor->get_executor(), [&impl] {
-    if (impl.abandonTimer) return;
-    impl.abandonTimer.emplace(impl.acceptor->get_executor());
+  impl.forEachSession([](Impl::session& s) { s.onAbandon(); });
+  net::post(impl.loops[0]->ioc, [&impl] {
+    if (impl.abandonTimer || impl.loopsReleased.load()) return;
+    impl.abandonTimer.emplace(impl.loops[0]->ioc);
     impl.abandonTimer->expires_after(kAbandonGrace);
-    impl.abandonTimer->async_wait([&impl](error_code) { impl.forEachSession([](Impl::session& s) { s.forceClose(); }); });
+    impl.abandonTimer->async_wait([&impl](error_code ec) {
+      if (!ec) impl.forEachSession([](Impl::session& s) { s.forceClose(); });
+    });
   });
   return Fail(Error(fmt::format("requests still running after {} ms", limit.count()), ErrorKind::Timeout));
 }

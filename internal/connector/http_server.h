@@ -38,7 +38,8 @@ struct ServerRequest {
   std::optional<std::string> Query(std::string_view name) const;
   Result<std::string> ReadBody(size_t limit) const;
   // `stop`, and from this call on also a client that disconnects (when the server can watch the
-  // connection). Watching costs a thread, so only handlers with long work ask for it.
+  // connection: for handlers on the handler threads). Watching is a wait on the connection in the
+  // event loop; it costs no thread.
   std::stop_token StopOnDisconnect() const { return watchDisconnect ? watchDisconnect() : stop; }
 
   // A request with a body held in memory (tests and tools).
@@ -58,7 +59,7 @@ struct ServerResponse {
   std::optional<FileBody> file;
   // A body written piece by piece while it is produced (server-sent events), in place of `body`
   // and `file`: once the handler has returned, the head goes out without a length, then this
-  // runs on the handler's thread and writes the pieces; the connection closes when it returns.
+  // runs on a handler thread and writes the pieces; the connection closes when it returns.
   // `write` blocks until the piece has been taken, at most the write time-out, and returns false
   // once nothing more can be sent (client gone, time-out, shutdown gave up); `stop` fires when
   // the client goes away or the shutdown gives up.
@@ -72,6 +73,27 @@ struct ServerResponse {
 
 using ServerHandler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
+// Where and how a request's handler runs, decided on the event loop from the request's head alone,
+// before any byte of its body has been read.
+struct RequestPlan {
+  enum class Run {
+    // At once, on the event loop. Only for handlers that never wait: no disk, no tool, no network,
+    // no lock that is held for long. Their ReadBody sees only what `readBody` read beforehand.
+    Inline,
+    // On one of the server's few handler threads (HttpServerSettings::handlerThreads). When they
+    // are all busy the request waits its turn.
+    Pool,
+  };
+  Run run = Run::Pool;
+  // When set, the body is read before the handler runs, by the event loop and without holding a
+  // thread, keeping at most this many bytes for ReadBody (what lies beyond is consumed and dropped,
+  // up to a limit). Otherwise a Pool handler's ReadBody reads it when asked.
+  std::optional<size_t> readBody;
+};
+// Decides the plan for a request head (method, path, query and headers are set; the body is not
+// readable yet). Runs on the event loop, so it must be quick.
+using RequestPlanner = std::function<RequestPlan(const ServerRequest& head)>;
+
 struct HttpServerSettings {
   std::string host = "127.0.0.1";
   int port = 0;
@@ -84,15 +106,32 @@ struct HttpServerSettings {
   // The answer must be written within this time of the end of the request's header; an answer
   // that comes later is not sent and the connection closes.
   std::chrono::seconds writeTimeout{30};
+  // Connections open at once. A new connection beyond it takes the place of the one that has waited
+  // longest for its request (idle, or still sending its head); when every connection is inside a
+  // request, the new one is closed.
+  size_t maxConnections = 4096;
+  // Threads that run Pool handlers and streamed answers: started when needed, ended when idle.
+  size_t handlerThreads = 4;
+  // Event loops, each on a thread of its own with its own share of the connections; 0 means one
+  // per processor.
+  size_t eventLoops = 1;
+  // How file answers leave. Auto takes the system's zero-copy send where the system does not limit
+  // it (sendfile; TransmitFile on server editions of Windows, which client editions allow only two
+  // at a time for the whole machine) and otherwise reads the file piece by piece into memory and
+  // writes it, which Copy forces.
+  enum class FileSend { Auto, ZeroCopy, Copy };
+  FileSend fileSend = FileSend::Auto;
 };
 
-// A loopback HTTP/1.1 server that hands every request to one handler. Connections are served by an
-// event loop on a few threads, the handler runs on one of them (more are started while handlers
-// block), and no thread is tied to a connection. The library behind it stays inside
-// http_server.cpp.
+// A loopback HTTP/1.1 server that hands every request to one handler. Connections are served by
+// event loops that never wait: heads and bodies are read and answers written as the sockets allow,
+// with a deadline on each phase. The planner decides per request whether the handler runs on the
+// loop or on one of a few handler threads; without a planner every handler runs on those threads.
+// No thread is tied to a connection, so what idle, slow or hostile clients cost is memory, bounded
+// by the connection limit. The library behind it stays inside http_server.cpp.
 class HttpServer {
  public:
-  HttpServer(HttpServerSettings settings, ServerHandler handler);
+  HttpServer(HttpServerSettings settings, ServerHandler handler, RequestPlanner planner = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

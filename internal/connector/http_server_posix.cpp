@@ -1,7 +1,6 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -46,54 +45,6 @@ void raiseOpenFileLimit() {
 
 namespace {
 
-bool waitSocket(NativeSocket sock, short events, std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd pfd{sock, events, 0};
-    const int n = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(0, left.count())));
-    if (n > 0) return (pfd.revents & (events | POLLHUP | POLLERR)) != 0 && (pfd.revents & POLLNVAL) == 0;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-}  // namespace
-
-bool waitSocketReadable(NativeSocket sock, std::chrono::milliseconds timeout) { return waitSocket(sock, POLLIN, timeout); }
-
-bool waitSocketWritable(NativeSocket sock, std::chrono::milliseconds timeout) { return waitSocket(sock, POLLOUT, timeout); }
-
-long long socketReceive(NativeSocket sock, char* buf, size_t size, bool& wouldBlock) {
-  for (;;) {
-    const ssize_t n = ::recv(sock, buf, size, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    wouldBlock = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    return n;
-  }
-}
-
-long long socketSend(NativeSocket sock, const char* buf, size_t size, bool& wouldBlock) {
-  for (;;) {
-    const ssize_t n = ::send(sock, buf, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    wouldBlock = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    return n;
-  }
-}
-
-long long socketPeek(NativeSocket sock, char* buf, size_t size, bool& failed) {
-  for (;;) {
-    const ssize_t n = ::recv(sock, buf, size, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
-    return n;
-  }
-}
-
-namespace {
-
 namespace net = boost::asio;
 using boost::system::error_code;
 
@@ -108,10 +59,11 @@ struct fileSend : std::enable_shared_from_this<fileSend> {
   int64_t left;
   size_t headSent = 0;
   FileSendDone done;
-  std::vector<char> chunk;  // the fallback's buffer
+  bool copy;                // reads and writes instead of sendfile
+  std::vector<char> chunk;  // the buffer of reads and writes
 
-  fileSend(net::ip::tcp::socket& s, const std::string& h, int f, int64_t length, FileSendDone d)
-      : sock(s), head(h), fd(f), left(length), done(std::move(d)) {}
+  fileSend(net::ip::tcp::socket& s, const std::string& h, int f, int64_t length, bool c, FileSendDone d)
+      : sock(s), head(h), fd(f), left(length), done(std::move(d)), copy(c) {}
 
   void finish(error_code ec) {
     auto d = std::move(done);
@@ -138,6 +90,7 @@ struct fileSend : std::enable_shared_from_this<fileSend> {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitWritable();
       return finish(error_code(errno, boost::system::system_category()));
     }
+    if (copy) return copyNext();
     while (left > 0) {
       const size_t want = static_cast<size_t>(std::min<int64_t>(left, int64_t{1} << 30));
       const ssize_t n = ::sendfile(s, fd, &offset, want);
@@ -154,7 +107,7 @@ struct fileSend : std::enable_shared_from_this<fileSend> {
     finish({});
   }
 
-  // Large reads and writes for files that sendfile cannot take.
+  // Large reads and writes, for files that sendfile cannot take (and when asked for).
   void copyNext() {
     if (left == 0) return finish({});
     if (chunk.empty()) chunk.resize(256 * 1024);
@@ -177,18 +130,21 @@ struct fileSend : std::enable_shared_from_this<fileSend> {
 
 }  // namespace
 
+// sendfile has no limit of its own here.
+fileSendMode defaultFileSendMode() { return fileSendMode::zeroCopy; }
+
 void asyncSendFile(net::ip::tcp::socket& sock, const std::string& head, File& file, int64_t length,
-                   FileSendDone done) {
+                   fileSendMode mode, FileSendDone done) {
   const int fd = file.NativeHandle();
   const off_t start = ::lseek(fd, 0, SEEK_CUR);
   error_code ec;
-  sock.native_non_blocking(true, ec);
+  if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
   if (start < 0 || ec) {
     const error_code err = ec ? ec : error_code(errno, boost::system::system_category());
     net::post(sock.get_executor(), [done = std::move(done), err] { done(err); });
     return;
   }
-  auto op = std::make_shared<fileSend>(sock, head, fd, length, std::move(done));
+  auto op = std::make_shared<fileSend>(sock, head, fd, length, mode == fileSendMode::copy, std::move(done));
   op->offset = start;
   // Started from the executor, like any asynchronous operation, so `done` never runs inside
   // this call.

@@ -6,11 +6,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "internal/connector/path_confine.h"
@@ -35,17 +41,30 @@ bool hasControlCharacter(std::string_view s) {
   return false;
 }
 
+// The real path of an existing entry, every link resolved (errno tells why not). The kernel's own
+// name for what an open finds costs three calls however deep the path lies; realpath takes over
+// where /proc cannot tell it.
 std::optional<std::string> realPath(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   char buf[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+  ::close(fd);
+  if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') {
+    std::string real(buf, static_cast<size_t>(n));
+    if (!real.ends_with(" (deleted)")) return real;
+  }
   if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
   return std::string(buf);
 }
 
-std::vector<mappedDrive> driveMap() {
+// The drives of a WINSIM_DRIVES text, each host folder at its real path; `resolved` tells whether
+// every host folder could be resolved.
+std::vector<mappedDrive> parseDrives(const std::string& text, bool& resolved) {
   std::vector<mappedDrive> out;
-  const char* env = std::getenv("WINSIM_DRIVES");
-  if (env == nullptr) return out;
-  for (const std::string& entry : Split(env, ';')) {
+  resolved = true;
+  for (const std::string& entry : Split(text, ';')) {
     const size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
     std::string name = TrimSpace(entry.substr(0, eq));
@@ -69,10 +88,31 @@ std::vector<mappedDrive> driveMap() {
     } else {
       continue;
     }
-    d.host = realPath(host).value_or(host);
+    auto real = realPath(host);
+    resolved = resolved && real.has_value();
+    d.host = real.value_or(host);
     out.push_back(std::move(d));
   }
   return out;
+}
+
+// A photo request looks up several paths; the drive map is made once for each value of the
+// variable (while a host folder does not exist yet, it is made anew each time).
+std::shared_ptr<const std::vector<mappedDrive>> driveMap() {
+  static std::mutex mu;
+  static std::string cachedText;
+  static std::shared_ptr<const std::vector<mappedDrive>> cached;
+  const char* env = std::getenv("WINSIM_DRIVES");
+  const std::string text = env == nullptr ? "" : env;
+  std::lock_guard lock(mu);
+  if (cached && text == cachedText) return cached;
+  bool resolved = false;
+  auto drives = std::make_shared<const std::vector<mappedDrive>>(parseDrives(text, resolved));
+  if (resolved) {
+    cached = drives;
+    cachedText = text;
+  }
+  return drives;
 }
 
 // The entry of dir whose name equals seg without regard to letter case; seg itself when it exists
@@ -149,7 +189,7 @@ Result<std::string> hostPathOf(std::string_view windowsPath, bool ignoreCase) {
   if (hasControlCharacter(windowsPath)) return Fail("no such file", ErrorKind::NotFound);
   const WindowsPath p = normalizeWindowsPath(windowsPath);
   if (!p.valid) return Fail("not an absolute Windows path");
-  auto host = toHostPath(p, driveMap(), ignoreCase);
+  auto host = toHostPath(p, *driveMap(), ignoreCase);
   if (!host) return Fail("no mapped drive holds the path", ErrorKind::NotFound);
   return *host;
 }
@@ -177,14 +217,45 @@ class fdGuard {
   int fd_;
 };
 
+// Opens an absolute path in one call that fails on a link anywhere on it (openat2 with
+// RESOLVE_NO_SYMLINKS): the descriptor, -1 with errno on failure, -2 where the system has no such
+// call.
+int openWithoutLinks(const std::string& path, int flags) {
+#if defined(SYS_openat2) && __has_include(<linux/openat2.h>)
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  // Not there (an older kernel), or refused by a filter that does not know it.
+  if (errno == ENOSYS || errno == EPERM || errno == E2BIG) return -2;
+  return -1;
+#else
+  (void)path;
+  (void)flags;
+  return -2;
+#endif
+}
+
 }  // namespace
 
 Result<std::string> resolveWindowsPath(std::string_view path) {
-  auto host = hostPathOf(path, true);
+  // Most requests name the entry with the letter case it has: looked up as written first, and only
+  // then name by name without regard to case.
+  auto host = hostPathOf(path, false);
   if (!host) return Fail(host.error());
   auto real = realPath(*host);
-  if (!real) return Fail(Error("resolve: " + ErrnoText(errno), errno == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic));
-  return toWindowsPath(*real, driveMap());
+  int err = errno;
+  if (!real && (err == ENOENT || err == ENOTDIR)) {
+    auto folded = hostPathOf(path, true);
+    if (!folded) return Fail(folded.error());
+    if (*folded != *host) {
+      real = realPath(*folded);
+      err = errno;
+    }
+  }
+  if (!real) return Fail(Error("resolve: " + ErrnoText(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic));
+  return toWindowsPath(*real, *driveMap());
 }
 
 Result<photoEntry> statResolvedPath(std::string_view resolvedPath) {
@@ -204,17 +275,22 @@ Result<openedPhoto> openResolvedPhoto(std::string_view resolvedPath) {
   }
   if (parts.empty()) return Fail("open: not a file");
 
-  // Walk down from the file-system root one name at a time, refusing links everywhere: the path
-  // was resolved and checked already, so any link found now was put there since.
-  fdGuard dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return Fail("open: " + ErrnoText(errno));
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const int next = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return Fail("open: " + ErrnoText(errno));
-    dir.reset(next);
+  // Refusing links everywhere on the path: it was resolved and checked already, so any link found
+  // now was put there since. Non-blocking so that a pipe put in place does not hold the open;
+  // cleared again below.
+  constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  fdGuard file(openWithoutLinks(*host, kFileFlags));
+  if (file.get() == -2) {
+    // The system cannot refuse links in one call: walk down from the root one name at a time.
+    fdGuard dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return Fail("open: " + ErrnoText(errno));
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      const int next = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) return Fail("open: " + ErrnoText(errno));
+      dir.reset(next);
+    }
+    file.reset(::openat(dir.get(), parts.back().c_str(), kFileFlags));
   }
-  // Non-blocking so that a pipe put in place does not hold the open; cleared again below.
-  fdGuard file(::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return Fail("open: " + ErrnoText(errno));
   struct stat st{};
   if (::fstat(file.get(), &st) != 0) return Fail("stat: " + ErrnoText(errno));

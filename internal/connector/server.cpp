@@ -80,39 +80,64 @@ Result<std::unique_ptr<ManagementServer>> ManagementServer::NewManagementServer(
   settings.readHeaderTimeout = std::chrono::seconds(10);
   settings.readTimeout = std::chrono::seconds(30);
   settings.writeTimeout = std::chrono::seconds(30);
+  // One event loop per processor: a single loop leaves the other processors to the clients and
+  // caps what the loop can send (sendfile copies on the sending thread).
+  settings.eventLoops = 0;
   ManagementServer* self = m.get();
   m->server = std::make_unique<HttpServer>(
-      settings, [self](const ServerRequest& r, ServerResponse& w) { self->Dispatch(r, w); });
+      settings, [self](const ServerRequest& r, ServerResponse& w) { self->Dispatch(r, w); },
+      [self](const ServerRequest& head) { return self->Plan(head); });
   return m;
 }
 
-void ManagementServer::Dispatch(const ServerRequest& r, ServerResponse& w) {
-  struct route {
-    std::string_view path;
-    handlerMethod handler;
-  };
+// The route table. `quickGet` marks routes whose GET answers from memory at once; every other
+// request of a route may wait (a tool, the disk, the network, a long lock) and runs on the HTTP
+// server's handler threads.
+struct ManagementServer::route {
+  std::string_view path;
+  handlerMethod handler;
+  bool quickGet = false;
+};
+
+const ManagementServer::route* ManagementServer::findRoute(std::string_view path) {
   static constexpr route routes[] = {
-      {"/mgmt/health", &ManagementServer::handleHealth},
-      {"/mgmt/status", &ManagementServer::handleStatus},
+      {"/mgmt/health", &ManagementServer::handleHealth, true},
+      {"/mgmt/status", &ManagementServer::handleStatus, true},
       {"/mgmt/logs", &ManagementServer::handleLogs},
       {"/mgmt/restart", &ManagementServer::handleRestart},
       {"/mgmt/repair", &ManagementServer::handleRepair},
       {"/mgmt/update", &ManagementServer::handleUpdate},
-      {"/mgmt/config", &ManagementServer::handleConfig},
+      {"/mgmt/config", &ManagementServer::handleConfig, true},
       {"/mgmt/patient-photo", &ManagementServer::handlePatientPhoto},
       {"/mgmt/diagnostics", &ManagementServer::handleDiagnostics},
   };
   for (const route& rt : routes) {
-    if (r.path != rt.path) continue;
-    // The token is checked before anything else, the method included.
-    if (!authorized(r)) {
-      respondJSON(w, 401, errorBody("Unauthorized"));
-      return;
-    }
-    (this->*rt.handler)(w, r);
+    if (path == rt.path) return &rt;
+  }
+  return nullptr;
+}
+
+void ManagementServer::Dispatch(const ServerRequest& r, ServerResponse& w) {
+  const route* rt = findRoute(r.path);
+  if (rt == nullptr) return respondNotFound(w);
+  // The token is checked before anything else, the method included.
+  if (!authorized(r)) {
+    respondJSON(w, 401, errorBody("Unauthorized"));
     return;
   }
-  respondNotFound(w);
+  (this->*rt->handler)(w, r);
+}
+
+RequestPlan ManagementServer::Plan(const ServerRequest& head) const {
+  RequestPlan plan;
+  const route* rt = findRoute(head.path);
+  // Refusals (an unknown path, a wrong token) are answered at once, and their bodies never read.
+  if (rt == nullptr || !authorized(head) || (rt->quickGet && head.method == "GET")) {
+    plan.run = RequestPlan::Run::Inline;
+    return plan;
+  }
+  if (rt->handler == &ManagementServer::handleConfig && head.method == "POST") plan.readBody = kConfigBodyLimit;
+  return plan;
 }
 
 // requireAuth: the first Authorization value must read "Bearer <token>".
@@ -141,7 +166,15 @@ std::string ManagementServer::ImagesRoot() const {
 
 void ManagementServer::handleHealth(ServerResponse& w, const ServerRequest& r) {
   if (r.method != "GET") return respondMethodNotAllowed(w);
-  respondJSON(w, 200, sortedObject({{"ok", true}, {"version", CurrentVersion()}}));
+  // The answer never changes while the program runs: it is encoded once.
+  static const Result<std::string> body = []() -> Result<std::string> {
+    try {
+      return EncodeJSON(sortedObject({{"ok", true}, {"version", CurrentVersion()}}));
+    } catch (const std::exception& e) {
+      return std::unexpected(Error(e.what()));
+    }
+  }();
+  respondEncoded(w, 200, body);
 }
 
 void ManagementServer::handleStatus(ServerResponse& w, const ServerRequest& r) {

@@ -52,6 +52,10 @@ class ManagementServer {
   // Routes one request (authentication, route table, handler). The HTTP server calls this for
   // every request; tests call it directly.
   void Dispatch(const ServerRequest& r, ServerResponse& w);
+  // Where the HTTP server runs a request, from its head: refusals and the answers made from memory
+  // on its event loop, everything that may wait on its handler threads, a configuration update with
+  // its body read first.
+  RequestPlan Plan(const ServerRequest& head) const;
 
   bool managementTokenMatches(std::string_view presented) const;
 
@@ -62,6 +66,8 @@ class ManagementServer {
   ManagementServer(AgentConfig& cfg, Logger& logger, DaemonState& state, Updater* updater);
 
   using handlerMethod = void (ManagementServer::*)(ServerResponse&, const ServerRequest&);
+  struct route;
+  static const route* findRoute(std::string_view path);
   bool authorized(const ServerRequest& r) const;
 
   void handleHealth(ServerResponse& w, const ServerRequest& r);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 namespace connector {
 
@@ -30,6 +31,17 @@ struct Timing {
 
 // The process-wide timing table.
 Timing& timing();
+
+namespace detail {
+// The table a process starts with. On the development host (timing_posix.cpp) the environment
+// variable ELVO_TIMING may shorten entries for a daemon run as a whole program, as the soak does:
+// "watchdogInterval=2000,heartbeatInterval=3000" (milliseconds; names as in Timing). The Windows
+// program has no such variable (timing_windows.cpp).
+Timing initialTiming();
+// ELVO_TIMING's text applied to the defaults; entries that are not "name=milliseconds" with a
+// known name and a positive number are left out.
+Timing timingFromText(std::string_view text);
+}  // namespace detail
 
 // Replaces the timing table for the life of the object (tests only).
 class ScopedTiming {
