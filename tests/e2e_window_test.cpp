@@ -14,7 +14,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <filesystem>
 #include <memory>
@@ -28,6 +30,7 @@
 #include "internal/connector/config.h"
 #include "internal/connector/fileutil.h"
 #include "internal/connector/jsonutil.h"
+#include "internal/connector/strings.h"
 #include "internal/connector/command.h"
 #include "internal/shell/shell.h"
 #include "internal/shell/shell_browser_platform.h"
@@ -167,6 +170,26 @@ class WindowE2E : public ::testing::Test {
     fs::create_directories(shots);
   }
 
+  // A program that failed a test is killed, and cannot end its browser; a browser window held by a
+  // question of its own would stay on the display and be taken for the next test's window.
+  void TearDown() override {
+    if (!browserShell) return;
+    window.reset();
+    const std::string mark = "TMPDIR=" + dir.Join("tmp");
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path().string() + "/environ", std::ios::binary);
+      const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      for (const auto& var : connector::Split(environ, '\0')) {
+        if (var == mark) {
+          ::kill(std::stoi(name), SIGKILL);
+          break;
+        }
+      }
+    }
+  }
+
   void startEHR() {
     office->sim.StartService("OpenDentalAPIService");
     ASSERT_TRUE(testsupport::Eventually([] { return connector::IsTCPPortListening(connector::kStableAPIPort); }));
@@ -272,6 +295,7 @@ class WindowE2E : public ::testing::Test {
   bool browserShell = false;
 
   void unprovisionedPracticeFlow(const std::string& shotPrefix);
+  void closingDuringTheInstallFlow(const std::string& shotPrefix);
 };
 
 TEST_F(WindowE2E, UnprovisionedPracticeStopsBeforeTheMachineChanges) { unprovisionedPracticeFlow("unprovisioned"); }
@@ -352,8 +376,19 @@ TEST_F(WindowE2E, BrowserWindowAndProgramEndTogether) {
 
 // Closing the window in the middle of the install: the window asks first (Escape keeps it); closed
 // anyway, it goes at once, and the program goes on until the install has finished, says so in its
-// log and ends with 0, the office connected.
+// log and ends with 0, the office connected. The GTK window asks in a dialog of the program's; the
+// browser asks in its own words, and the page says beside it what closing means.
 TEST_F(WindowE2E, ClosingDuringTheInstallAsksFirstThenTheInstallFinishesBeforeTheProgramEnds) {
+  closingDuringTheInstallFlow("close");
+}
+
+TEST_F(WindowE2E, ClosingDuringTheInstallAsksFirstThenTheInstallFinishesBeforeTheProgramEndsInTheBrowserWindow) {
+  useBrowserShell();
+  if (IsSkipped()) return;
+  closingDuringTheInstallFlow("browser-close");
+}
+
+void WindowE2E::closingDuringTheInstallFlow(const std::string& shotPrefix) {
   try {
     // The cloud takes its time over the activation, so that the install is surely still running
     // while the window is closed (it answers well within the program's 30 s limit).
@@ -364,33 +399,46 @@ TEST_F(WindowE2E, ClosingDuringTheInstallAsksFirstThenTheInstallFinishesBeforeTh
 
     WindowDriver w = openWindow();
     ASSERT_FALSE(w.id().empty());
-    Picture p = expectScreen(w, welcome, "close-01-welcome");
+    Picture p = expectScreen(w, welcome, shotPrefix + "-01-welcome");
     w.Click(p.Blocks(kTeal, 300, 30).front());
-    expectScreen(w, codeEntry, "close-02-code");
+    expectScreen(w, codeEntry, shotPrefix + "-02-code");
     w.Type(kReadyTyped);
     w.Key("Return");
-    expectScreen(w, codeValid, "close-03-code-valid");
+    expectScreen(w, codeValid, shotPrefix + "-03-code-valid");
     w.Key("Return");
-    expectScreen(w, installing, "close-04-installing", 30s, 1);
+    expectScreen(w, installing, shotPrefix + "-04-installing", 30s, 1);
     ASSERT_TRUE(testsupport::Eventually([&] { return !cloud->RequestsTo("/api/activated").empty(); }, 60s))
         << "the install never reached its activation";
 
     // The first close: the question, and Escape keeps the window.
     ASSERT_TRUE(w.AskToClose());
-    auto question = w.FindOther("ElvoDental Connect", 20s);
-    ASSERT_TRUE(question.has_value()) << "closing during the install did not ask first";
-    ASSERT_TRUE(question->Shoot(shots + "/close-05-question.png"));
-    question->Key("Escape");
-    ASSERT_TRUE(testsupport::Eventually([&] { return !question->Exists(); }));
+    if (browserShell) {
+      // The browser's own question over the page; kept, the page says what closing would mean.
+      expectScreen(w, browserQuestion, shotPrefix + "-05-question");
+      w.Key("Escape");
+      expectScreen(w, [](const Picture& q) { return closeNotice(q) && installing(q); }, shotPrefix + "-05-notice");
+    } else {
+      auto question = w.FindOther("ElvoDental Connect", 20s);
+      ASSERT_TRUE(question.has_value()) << "closing during the install did not ask first";
+      ASSERT_TRUE(question->Shoot(shots + "/" + shotPrefix + "-05-question.png"));
+      question->Key("Escape");
+      ASSERT_TRUE(testsupport::Eventually([&] { return !question->Exists(); }));
+    }
     EXPECT_TRUE(w.Exists());
-    expectScreen(w, installing, "close-06-still-installing", 10s, 1);
+    expectScreen(w, installing, shotPrefix + "-06-still-installing", 10s, 1);
 
-    // The second close: "Close Anyway" (beside the default answer).
+    // The second close: closed anyway (the browser's Leave is its default answer; the program's
+    // "Close Anyway" is beside its default).
     ASSERT_TRUE(w.AskToClose());
-    auto again = w.FindOther("ElvoDental Connect", 20s);
-    ASSERT_TRUE(again.has_value());
-    again->Key("shift+Tab");
-    again->Key("Return");
+    if (browserShell) {
+      expectScreen(w, browserQuestion, shotPrefix + "-07-question-again");
+      w.Key("Return");
+    } else {
+      auto again = w.FindOther("ElvoDental Connect", 20s);
+      ASSERT_TRUE(again.has_value());
+      again->Key("shift+Tab");
+      again->Key("Return");
+    }
     ASSERT_TRUE(testsupport::Eventually([&] { return !w.Exists(); }, 20s)) << "the window stayed";
     EXPECT_TRUE(window->Running()) << "the program ended before its install";
     EXPECT_FALSE(office->sim.Service("ElvoDentalConnect").has_value()) << "the install was already done";

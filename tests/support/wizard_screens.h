@@ -80,6 +80,12 @@ inline bool progressBar(const Picture& p) {
 inline bool installing(const Picture& p) {
   return progressBar(p) && !hasFullWidthPrimary(p) && count(p, kOkBox) < 500;
 }
+// The page's notice that setup still runs, shown when the browser window is being closed: a wide
+// amber box (the unprovisioned screen's amber circle is far smaller).
+inline bool closeNotice(const Picture& p) { return count(p, kWarnCircle) > 8000; }
+// The browser's own question before it leaves a page that asks (Chromium's "Leave app?" box over the
+// dimmed page): its default button's blue.
+inline bool browserQuestion(const Picture& p) { return !p.Blocks({Hex("#0d50bb")}, 40, 20).empty(); }
 inline bool keyWaiting(const Picture& p) { return count(p, kMint) > 5000 && circles(p) < 200; }
 inline bool keyConfirmed(const Picture& p) {
   return count(p, kOkBox) > 5000 && count(p, kValidBorder) < 100 && count(p, kOkCircle) < 1000;
