@@ -470,7 +470,7 @@ describe("layout", () => {
   });
 });
 
-describe("an install or uninstall under way", { timeout: 90_000 }, () => {
+describe("an install or uninstall under way", () => {
   it("Try Again waits until the failed install has returned (its changes are undone meanwhile)", async () => {
     const page = await openPage({ stub: { answers: { ...validCode } } });
     await toInstalling(page);
@@ -565,7 +565,7 @@ describe("an install or uninstall under way", { timeout: 90_000 }, () => {
   });
 });
 
-describe("the program's window without its bridge", { timeout: 90_000 }, () => {
+describe("the program's window without its bridge", () => {
   const notConnected = "The setup program is not connected to this window";
 
   it("shows an error instead of the preview, and no Preview mark", async () => {
@@ -638,7 +638,7 @@ describe("the program's window without its bridge", { timeout: 90_000 }, () => {
   });
 });
 
-describe("keyboard and layout", { timeout: 90_000 }, () => {
+describe("keyboard and layout", () => {
   it("Enter continues on each screen's main button; Escape closes the settings menu", async () => {
     const page = await openPage({
       stub: { answers: { ...validCode, StartInstall: [ok({ practiceName: "", customerKey: "k", customerKeyLast4: "k", needsPaste: false, unprovisioned: false })] } },
