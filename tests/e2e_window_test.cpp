@@ -399,8 +399,9 @@ void WindowE2E::closingDuringTheInstallFlow(const std::string& shotPrefix) {
 
     WindowDriver w = openWindow();
     ASSERT_FALSE(w.id().empty());
-    Picture p = expectScreen(w, welcome, shotPrefix + "-01-welcome");
-    w.Click(p.Blocks(kTeal, 300, 30).front());
+    // By keyboard this time: Get Started has the focus when the window opens.
+    expectScreen(w, welcome, shotPrefix + "-01-welcome");
+    w.Key("Return");
     expectScreen(w, codeEntry, shotPrefix + "-02-code");
     w.Type(kReadyTyped);
     w.Key("Return");

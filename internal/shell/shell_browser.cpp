@@ -156,7 +156,7 @@ constexpr std::string_view kBrowserTransport = R"JS(  var fetchFn = w.fetch.bind
   onEvent(w, 'auxclick', leavesPage, true);
   onEvent(w, 'dragover', function (e) { if (!editable(e.target)) stopEvent(e); }, true);
   onEvent(w, 'drop', function (e) { if (!editable(e.target)) stopEvent(e); }, true);
-  defineOwn(w, 'open', { value: function () { return null; }, writable: false, configurable: false });
+  try { defineOwn(w, 'open', { value: function () { return null; }, writable: false, configurable: false }); } catch (err) {}
 
   // The browser takes --window-size as the outer size; the page is to get the window's size, so
   // the frame is added once it is known, and the window goes back to that size when it is resized
