@@ -239,6 +239,8 @@ async function startInstall(page) {
 async function toInstalling(page) {
   await startInstall(page);
   await page.getByText("Connecting Maple").waitFor();
+  // The screen subscribes to the progress events before it calls StartInstall.
+  await page.waitForFunction(() => window.__stub.calls.some((c) => c.name === "StartInstall"));
 }
 
 const validCode = { ValidateCode: [ok({ practiceName: "Maple", tunnelHostname: "maple.example" })] };
