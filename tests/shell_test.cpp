@@ -1100,7 +1100,7 @@ async function main() {
   r.pressed = pressed;
   r.unloading = unloading;
   r.big = await App.Size('x'.repeat(5 * 1024 * 1024)).then((v) => 'answered ' + v, (e) => typeof e + ': ' + e);
-  r.resized = await App.ResizeAndWait();
+  r.resized = (await App.ResizeAndWait()) ?? null;
   r.where = location.protocol;
   await App.Report(r);
   window.shell.quit();
