@@ -286,6 +286,9 @@ TEST(ShellBridge, WindowPageIsMarkedAndRunsTheBridgeFirst) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(shell::WindowPage(c.html, c.title, c.script), c.want);
   }
+  // The script carries the nonce that lets it past the page's content policy.
+  EXPECT_EQ(shell::WindowPage("<head></head>", "", "go()", "0123abcd"),
+            "<head><meta name=\"elvo-window\" content=\"app\"><script nonce=\"0123abcd\">go()</script></head>");
 }
 
 constexpr char kIndexOnly[] = "<!doctype html><title>x</title>";
@@ -1203,10 +1206,9 @@ TEST_P(ShellWindow, OnlyItsOwnPageShowsInTheWindow) {
 // (Escape keeps it), the browser's closes at once here (the wizard's page asks there, in the
 // browser's words). Either way the program hears of it while its call still runs, and Run waits
 // for that call.
-constexpr char kCloseIndex[] =
-    "<!doctype html><title>close test</title><script>"
-    "window.backend.App.Work(); window.backend.App.TryClosing();</script>";
-const shell::Asset kCloseAssets[] = {{"index.html", kCloseIndex}};
+constexpr char kCloseIndex[] = "<!doctype html><title>close test</title><script src=\"/assets/close.js\"></script>";
+const shell::Asset kCloseAssets[] = {{"index.html", kCloseIndex},
+                                     {"assets/close.js", "window.backend.App.Work(); window.backend.App.TryClosing();"}};
 
 TEST_P(ShellWindow, ClosingWhileTheProgramWorks) {
   const testsupport::VirtualDisplay& display = testsupport::SharedDisplay();
