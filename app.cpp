@@ -1,7 +1,10 @@
 #include "app.h"
 
 #include <mutex>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/connector/command.h"
 #include "internal/connector/progress.h"
@@ -21,7 +24,58 @@ std::string SupportLink() {
   return std::string("mailto:") + connector::build::kSupportEmail + "?subject=ElvoDental%20Connect%20Support";
 }
 
+shell::ClosePrompt SetupRunningPrompt() {
+  return shell::ClosePrompt{
+      .title = "Setup is still running\xe2\x80\xa6",
+      .message = "If you close this window, setup still finishes, or undoes what it has done, before the program "
+                 "ends. Keep the window open to see the outcome.",
+      .keepLabel = "Keep Open",
+      .closeLabel = "Close Anyway",
+  };
+}
+
 App::App(AppOptions opts) : installRoot(opts.installRoot), options(std::move(opts)) {}
+
+std::optional<shell::ClosePrompt> App::closePrompt() const {
+  std::lock_guard lock(operationsMu);
+  if (installsRunning == 0 && uninstallsRunning == 0) return std::nullopt;
+  return SetupRunningPrompt();
+}
+
+void App::operationStarted(operation op) {
+  std::lock_guard lock(operationsMu);
+  ++(op == operation::install ? installsRunning : uninstallsRunning);
+}
+
+void App::operationEnded(operation op, const connector::Error* failure) {
+  std::lock_guard lock(operationsMu);
+  --(op == operation::install ? installsRunning : uninstallsRunning);
+  if (!closedWindowLog) return;
+  const char* what = op == operation::install ? "install" : "uninstall";
+  if (failure == nullptr) {
+    closedWindowLog->Info(fmt::format("the {} finished after the setup window was closed", what));
+  } else if (op == operation::install) {
+    closedWindowLog->Error(fmt::format(
+        "the install failed after the setup window was closed, and what it had set up was rolled back: {}",
+        failure->message()));
+  } else {
+    closedWindowLog->Error(fmt::format("the uninstall failed after the setup window was closed: {}", failure->message()));
+  }
+}
+
+void App::windowClosed() {
+  std::lock_guard lock(operationsMu);
+  if (installsRunning == 0 && uninstallsRunning == 0) return;
+  // The operation's own log is its own; this run of the window writes beside it.
+  auto log = connector::Logger::NewLogger(installRoot);
+  closedWindowLog = log ? std::move(*log) : std::make_unique<connector::Logger>();
+  for (const auto& [running, what] : {std::pair{installsRunning, "install"}, std::pair{uninstallsRunning, "uninstall"}}) {
+    if (running == 0) continue;
+    closedWindowLog->Warn(fmt::format(
+        "the setup window was closed while the {} was running; the program ends once it has finished or rolled back",
+        what));
+  }
+}
 
 connector::Result<CodeValidationResult> App::ValidateCode(std::string code) {
   // The page has normalised the code already; it goes to the cloud exactly as received.
@@ -47,9 +101,11 @@ connector::Result<connector::InstallResult> App::StartInstall(std::string code, 
   const connector::ProgressFunc relay = [context](const connector::ProgressEvent& e) {
     shell::EmitEvent(context, "install:progress", connector::ToJson(e));
   };
+  operationStarted(operation::install);
   auto result = options.managedBinarySource.empty()
                     ? connector::InstallConnector(install, relay)
                     : connector::installConnectorFrom(install, relay, options.managedBinarySource);
+  operationEnded(operation::install, result ? nullptr : &result.error());
   if (!result) return result;
 
   // Kept for the customer-key checks that follow. A failed install returns above and leaves an
@@ -76,9 +132,12 @@ connector::Result<bool> App::ValidateCustomerKey() {
 
 connector::Status App::Uninstall() {
   shell::Context* const context = ctx.load();
-  return connector::UninstallConnector(installRoot, [context](const connector::ProgressEvent& e) {
+  operationStarted(operation::uninstall);
+  auto status = connector::UninstallConnector(installRoot, [context](const connector::ProgressEvent& e) {
     shell::EmitEvent(context, "uninstall:progress", connector::ToJson(e));
   });
+  operationEnded(operation::uninstall, status ? nullptr : &status.error());
+  return status;
 }
 
 connector::Status App::OpenLogFolder() {
@@ -130,6 +189,8 @@ shell::WindowOptions AppWindowOptions(App& app) {
   options.assets = shell::EmbeddedAssets();
   options.onStartup = [&app](shell::Context* context) { app.startup(context); };
   options.methods = boundMethods(app);
+  options.closePrompt = [&app] { return app.closePrompt(); };
+  options.onClosed = [&app] { app.windowClosed(); };
   return options;
 }
 

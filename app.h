@@ -1,6 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -8,6 +11,7 @@
 #include "internal/connector/error.h"
 #include "internal/connector/install.h"
 #include "internal/connector/jsonutil.h"
+#include "internal/connector/log.h"
 #include "internal/shell/shell.h"
 
 // The answer to a code validation, as the page receives it.
@@ -37,6 +41,9 @@ struct AppOptions {
 // "mailto:<support mailbox>?subject=ElvoDental%20Connect%20Support".
 std::string SupportLink();
 
+// What closing the window while setup runs asks.
+shell::ClosePrompt SetupRunningPrompt();
+
 // The one object bound to the setup wizard's page.
 class App {
  public:
@@ -55,13 +62,30 @@ class App {
   // The shell's start-up hook: keeps the context handle for later calls into the shell.
   void startup(shell::Context* context) { ctx.store(context); }
 
+  // While an install or uninstall runs, closing the window asks first (the shell's close prompt).
+  std::optional<shell::ClosePrompt> closePrompt() const;
+  // The shell's closed hook. An install or uninstall still running goes on to its end (the shell
+  // waits for it before the program ends); the run's log says so, and how it ended.
+  void windowClosed();
+
  private:
+  enum class operation { install, uninstall };
+  void operationStarted(operation op);
+  void operationEnded(operation op, const connector::Error* failure);
+
   // Set on the window's thread, read by bound calls on their worker threads.
   std::atomic<shell::Context*> ctx{nullptr};
   const std::string installRoot;
   mutable std::shared_mutex sessionMu;
   std::string installCode;      // guarded by sessionMu
   std::string activationToken;  // guarded by sessionMu; never leaves the program
+
+  // Installs and uninstalls running, and whether the window has gone meanwhile (then the log of
+  // what happened after it).
+  mutable std::mutex operationsMu;
+  int installsRunning = 0;    // guarded by operationsMu
+  int uninstallsRunning = 0;  // guarded by operationsMu
+  std::unique_ptr<connector::Logger> closedWindowLog;  // guarded by operationsMu
 
   const AppOptions options;
 };

@@ -20,7 +20,9 @@
 #include "app.h"
 #include "build_config.h"
 #include "internal/connector/config.h"
+#include "internal/connector/fileutil.h"
 #include "internal/connector/resolve.h"
+#include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
 #include "internal/connector/uninstall.h"
 #include "internal/shell/bind.h"
@@ -274,6 +276,68 @@ TEST_F(AppSession, KeyChecksOverlapAnInstall) {
   ASSERT_TRUE(testsupport::Eventually([&] { return reachedCloud > 0; }));
   stop = true;
   checker.join();
+}
+
+// The window closed while an install runs: the install goes on to its end (here a failed
+// activation, rolled back), and the log says that the window went and how the install ended.
+TEST_F(AppSession, ClosingTheWindowDuringAnInstallLetsItEndAndLogsIt) {
+  testsupport::EHRMachine office;
+  office.Listen(connector::kStableAPIPort);
+  App app(appOptions());
+  EXPECT_FALSE(app.closePrompt().has_value()) << "nothing runs: the window closes without a question";
+  app.windowClosed();  // and closing it then leaves no trace
+  EXPECT_FALSE(std::filesystem::exists(root + "/logs"));
+
+  // The cloud holds the activation until it stops, which then fails it.
+  devcloud::Fault hold;
+  hold.DelayMs = 600'000;
+  cloud->SetFault("/api/activated", hold);
+  std::optional<connector::Result<connector::InstallResult>> result;
+  std::thread install([&] { result = app.StartInstall(kReady, false); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return !cloud->RequestsTo("/api/activated").empty(); }, 60s));
+  ASSERT_TRUE(office.sim.Service("cloudflared").has_value()) << "the tunnel client is registered by now";
+
+  const auto prompt = app.closePrompt();
+  ASSERT_TRUE(prompt.has_value());
+  EXPECT_EQ(prompt->title, "Setup is still running\xe2\x80\xa6");
+  EXPECT_EQ(prompt->message,
+            "If you close this window, setup still finishes, or undoes what it has done, before the program ends. "
+            "Keep the window open to see the outcome.");
+  EXPECT_EQ(prompt->keepLabel, "Keep Open");
+  EXPECT_EQ(prompt->closeLabel, "Close Anyway");
+
+  const auto code = *cloud->Code(kReady);
+  app.windowClosed();
+  cloud->Stop();
+  install.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_FALSE(app.closePrompt().has_value());
+  EXPECT_FALSE(office.sim.Service("cloudflared").has_value()) << "the failed install was rolled back";
+
+  // The lines of this window's log, in the logs folder beside the install's own.
+  std::vector<std::string> lines;
+  for (const auto& entry : std::filesystem::directory_iterator(root + "/logs")) {
+    const std::string text = connector::ReadFile(entry.path().string()).value_or("");
+    for (const auto& line : connector::Split(text, '\n')) {
+      if (line.find("setup window was closed") != std::string::npos) lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" [WARN] the setup window was closed while the install was running; the program ends once it "
+                          "has finished or rolled back"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(" [ERROR] the install failed after the setup window was closed, and what it had set up was "
+                          "rolled back: " +
+                          result->error().message()),
+            std::string::npos)
+      << lines[1];
+  for (const auto& line : lines) {
+    for (const std::string& secret : {code.Token, code.ActivationToken, code.CustomerKey}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << "a secret in the log";
+    }
+  }
 }
 
 TEST(App, OpenLogFolderShowsTheInstallRoot) {

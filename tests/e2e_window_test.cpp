@@ -14,7 +14,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <filesystem>
 #include <memory>
@@ -28,6 +30,7 @@
 #include "internal/connector/config.h"
 #include "internal/connector/fileutil.h"
 #include "internal/connector/jsonutil.h"
+#include "internal/connector/strings.h"
 #include "internal/connector/command.h"
 #include "internal/shell/shell.h"
 #include "internal/shell/shell_browser_platform.h"
@@ -65,6 +68,48 @@ std::string webConfig(const testsupport::MySQLTestServer& s, const std::string& 
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ConnectionSettings>\r\n  <DatabaseType>MySql</DatabaseType>\r\n"
          "  <DatabaseConnection>Server=" + s.host + ";Port=" + std::to_string(s.port) + ";Database=" + db +
          ";User Id=" + s.user + ";Password=" + s.password + "</DatabaseConnection>\r\n</ConnectionSettings>\r\n";
+}
+
+// The recogniser against pictures of every screen the page's own browser tests keep (the same page
+// at the window's size): each is taken for the screen it shows, and for no other.
+TEST(WizardScreens, TellsEachScreenOfThePageTests) {
+  const std::string dir = std::string(ELVO_SOURCE_DIR) + "/build/frontend-screenshots";
+  if (!fs::exists(dir + "/05-installing.png")) {
+    GTEST_SKIP() << "no pictures of the page's screens in " << dir << " (scripts/test-frontend.sh keeps them)";
+  }
+  const struct {
+    const char* file;
+    const char* screen;
+  } cases[] = {
+      {"01-welcome", "welcome"},
+      {"03-code-empty", "code"},
+      {"12-code-checking", "code"},
+      {"13-code-failed", "code_refused"},
+      // The code screen with a valid code and the installing screen look alike from afar: a teal
+      // button and a green mark against a bar of teal to green.
+      {"04-code-valid", "code_valid"},
+      {"05-installing", "installing"},
+      {"14-installing-progress", "installing"},
+      {"20-close-during-install", "installing"},
+      {"06-customer-key-waiting", "customer_key"},
+      {"15-customer-key-long-key", "customer_key"},
+      {"07-customer-key-confirmed", "customer_key_confirmed"},
+      {"08-done", "done"},
+      {"16-unprovisioned", "unprovisioned"},
+      {"17-error-install", "error"},
+      {"18-error-customer-key", "error"},
+      {"21-not-connected", "error"},
+      {"09-uninstall-confirm", "uninstall_confirm"},
+      {"11-uninstalled", "uninstall_done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto picture = Picture::Load(dir + "/" + c.file + ".png");
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(Identify(*picture), c.screen);
+    EXPECT_EQ(installing(*picture), std::string(c.screen) == "installing");
+    EXPECT_EQ(codeValid(*picture), std::string(c.screen) == "code_valid");
+  }
 }
 
 class WindowE2E : public ::testing::Test {
@@ -123,6 +168,26 @@ class WindowE2E : public ::testing::Test {
     mailLog = dir.Join("mail-handler.log");
     fakeMailHandler();
     fs::create_directories(shots);
+  }
+
+  // A program that failed a test is killed, and cannot end its browser; a browser window held by a
+  // question of its own would stay on the display and be taken for the next test's window.
+  void TearDown() override {
+    if (!browserShell) return;
+    window.reset();
+    const std::string mark = "TMPDIR=" + dir.Join("tmp");
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path().string() + "/environ", std::ios::binary);
+      const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      for (const auto& var : connector::Split(environ, '\0')) {
+        if (var == mark) {
+          ::kill(std::stoi(name), SIGKILL);
+          break;
+        }
+      }
+    }
   }
 
   void startEHR() {
@@ -230,6 +295,7 @@ class WindowE2E : public ::testing::Test {
   bool browserShell = false;
 
   void unprovisionedPracticeFlow(const std::string& shotPrefix);
+  void closingDuringTheInstallFlow(const std::string& shotPrefix);
 };
 
 TEST_F(WindowE2E, UnprovisionedPracticeStopsBeforeTheMachineChanges) { unprovisionedPracticeFlow("unprovisioned"); }
@@ -308,6 +374,94 @@ TEST_F(WindowE2E, BrowserWindowAndProgramEndTogether) {
   }
 }
 
+// Closing the window in the middle of the install: the window asks first (Escape keeps it); closed
+// anyway, it goes at once, and the program goes on until the install has finished, says so in its
+// log and ends with 0, the office connected. The GTK window asks in a dialog of the program's; the
+// browser asks in its own words, and the page says beside it what closing means.
+TEST_F(WindowE2E, ClosingDuringTheInstallAsksFirstThenTheInstallFinishesBeforeTheProgramEnds) {
+  closingDuringTheInstallFlow("close");
+}
+
+TEST_F(WindowE2E, ClosingDuringTheInstallAsksFirstThenTheInstallFinishesBeforeTheProgramEndsInTheBrowserWindow) {
+  useBrowserShell();
+  if (IsSkipped()) return;
+  closingDuringTheInstallFlow("browser-close");
+}
+
+void WindowE2E::closingDuringTheInstallFlow(const std::string& shotPrefix) {
+  try {
+    // The cloud takes its time over the activation, so that the install is surely still running
+    // while the window is closed (it answers well within the program's 30 s limit).
+    devcloud::Fault slow;
+    slow.DelayMs = 25'000;
+    slow.Times = 1;
+    cloud->SetFault("/api/activated", slow);
+
+    WindowDriver w = openWindow();
+    ASSERT_FALSE(w.id().empty());
+    // By keyboard this time: Get Started has the focus when the window opens.
+    expectScreen(w, welcome, shotPrefix + "-01-welcome");
+    w.Key("Return");
+    expectScreen(w, codeEntry, shotPrefix + "-02-code");
+    w.Type(kReadyTyped);
+    w.Key("Return");
+    expectScreen(w, codeValid, shotPrefix + "-03-code-valid");
+    w.Key("Return");
+    expectScreen(w, installing, shotPrefix + "-04-installing", 30s, 1);
+    ASSERT_TRUE(testsupport::Eventually([&] { return !cloud->RequestsTo("/api/activated").empty(); }, 60s))
+        << "the install never reached its activation";
+
+    // The first close: the question, and Escape keeps the window.
+    ASSERT_TRUE(w.AskToClose());
+    if (browserShell) {
+      // The browser's own question over the page; kept, the page says what closing would mean.
+      expectScreen(w, browserQuestion, shotPrefix + "-05-question");
+      w.Key("Escape");
+      expectScreen(w, [](const Picture& q) { return closeNotice(q) && installing(q); }, shotPrefix + "-05-notice");
+    } else {
+      auto question = w.FindOther("ElvoDental Connect", 20s);
+      ASSERT_TRUE(question.has_value()) << "closing during the install did not ask first";
+      ASSERT_TRUE(question->Shoot(shots + "/" + shotPrefix + "-05-question.png"));
+      question->Key("Escape");
+      ASSERT_TRUE(testsupport::Eventually([&] { return !question->Exists(); }));
+    }
+    EXPECT_TRUE(w.Exists());
+    expectScreen(w, installing, shotPrefix + "-06-still-installing", 10s, 1);
+
+    // The second close: closed anyway (the browser's Leave is its default answer; the program's
+    // "Close Anyway" is beside its default).
+    ASSERT_TRUE(w.AskToClose());
+    if (browserShell) {
+      expectScreen(w, browserQuestion, shotPrefix + "-07-question-again");
+      w.Key("Return");
+    } else {
+      auto again = w.FindOther("ElvoDental Connect", 20s);
+      ASSERT_TRUE(again.has_value());
+      again->Key("shift+Tab");
+      again->Key("Return");
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return !w.Exists(); }, 20s)) << "the window stayed";
+    EXPECT_TRUE(window->Running()) << "the program ended before its install";
+    EXPECT_FALSE(office->sim.Service("ElvoDentalConnect").has_value()) << "the install was already done";
+
+    auto code = window->Wait(120s);
+    ASSERT_TRUE(code.has_value()) << "the program did not end after its install";
+    EXPECT_EQ(*code, 0) << window->Stderr();
+    // The install is complete: the background service runs and the configuration is written.
+    EXPECT_GT(office->sim.ServicePid("ElvoDentalConnect"), 0);
+    EXPECT_TRUE(fs::exists(root + "/config/agent.json"));
+    const std::string out = window->Stdout();
+    const auto warned = out.find(
+        "[WARN] the setup window was closed while the install was running; the program ends once it has finished or "
+        "rolled back");
+    const auto finished = out.find("[INFO] the install finished after the setup window was closed");
+    ASSERT_NE(warned, std::string::npos) << out;
+    ASSERT_NE(finished, std::string::npos) << out;
+    EXPECT_LT(warned, finished);
+  } catch (const std::runtime_error&) {
+  }
+}
+
 TEST_F(WindowE2E, InstallFailsThenTryAgainCompletesThenUninstall) {
   try {
     // ---- the first window: the install ----
@@ -323,7 +477,7 @@ TEST_F(WindowE2E, InstallFailsThenTryAgainCompletesThenUninstall) {
     w.Click(primaryButtons(p).back());  // Continue
 
     // The EHR is not running: the install stops with the translated error.
-    p = expectScreen(w, errorScreen, "install-04-error-ehr-not-running", 60s);
+    p = expectScreen(w, errorCanRetry, "install-04-error-ehr-not-running", 60s);
     EXPECT_FALSE(office->sim.Service("ElvoDentalConnect").has_value());
 
     // The office starts its EHR; Try Again runs a whole new install.

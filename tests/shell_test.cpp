@@ -25,12 +25,14 @@
 #include "internal/shell/bind.h"
 #include "internal/shell/bridge.h"
 #include "internal/shell/browser_guard.h"
+#include "internal/shell/dispatcher.h"
 #include "internal/shell/shell.h"
 #include "internal/shell/shell_browser_platform.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/window_driver.h"
 #include "tests/support/xdisplay.h"
 
 namespace {
@@ -260,6 +262,248 @@ TEST(ShellBind, ConvertsArgumentsAndResults) {
   EXPECT_EQ(s.touched, 1);  // the refused call did not run
 }
 
+// ---- the page as the window serves it -------------------------------------------------------------
+
+TEST(ShellBridge, WindowPageIsMarkedAndRunsTheBridgeFirst) {
+  const struct {
+    const char* name;
+    const char* html;
+    const char* title;
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"mark only", "<!doctype html><html><head><title>Page</title></head><body></body></html>", "", "",
+       "<!doctype html><html><head><meta name=\"elvo-window\" content=\"app\"><title>Page</title></head><body></body></html>"},
+      {"title and script", "<html><HEAD lang=\"en\"><TITLE>Page</TITLE><script src=a.js></script></HEAD></html>",
+       "A <b> & \"C\"", "run()",
+       "<html><HEAD lang=\"en\"><meta name=\"elvo-window\" content=\"app\"><script>run()</script>"
+       "<title>A &lt;b&gt; &amp; &quot;C&quot;</title><script src=a.js></script></HEAD></html>"},
+      {"no head", "<!DOCTYPE html><p>x", "T", "",
+       "<title>T</title><!DOCTYPE html><meta name=\"elvo-window\" content=\"app\"><p>x"},
+      {"nothing at all", "", "", "go()", "<meta name=\"elvo-window\" content=\"app\"><script>go()</script>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shell::WindowPage(c.html, c.title, c.script), c.want);
+  }
+  // The script carries the nonce that lets it past the page's content policy.
+  EXPECT_EQ(shell::WindowPage("<head></head>", "", "go()", "0123abcd"),
+            "<head><meta name=\"elvo-window\" content=\"app\"><script nonce=\"0123abcd\">go()</script></head>");
+}
+
+constexpr char kIndexOnly[] = "<!doctype html><title>x</title>";
+const shell::Asset kMinimalAssets[] = {{"index.html", kIndexOnly}};
+
+// ---- the dispatcher both windows share -----------------------------------------------------------------
+
+// A backend that only writes down what reaches it.
+struct RecordingCarrier : shell::Carrier {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<uint64_t, Json>> delivered;
+  int closeRequests = 0;
+  int drags = 0;
+  std::vector<std::string> opened;
+
+  void Deliver(uint64_t page, std::string message) override {
+    std::lock_guard lock(mu);
+    delivered.emplace_back(page, Json::parse(message));
+    cv.notify_all();
+  }
+  void RequestClose() override {
+    std::lock_guard lock(mu);
+    ++closeRequests;
+  }
+  void OpenExternal(const std::string& url) override {
+    std::lock_guard lock(mu);
+    opened.push_back(url);
+  }
+  void StartDrag() override {
+    std::lock_guard lock(mu);
+    ++drags;
+  }
+  // The n-th message delivered (0-based), waiting for it.
+  std::pair<uint64_t, Json> message(size_t n) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return delivered.size() > n; })) {
+      ADD_FAILURE() << "message " << n << " never came";
+      return {};
+    }
+    return delivered[n];
+  }
+};
+
+// A bound call that runs until the test lets it end.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+  void waitOpen() {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void waitEntered() {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+std::string callText(uint64_t id, const std::string& method, const Json& args = Json::array()) {
+  return connector::EncodeJSON(Json{{"t", "call"}, {"id", id}, {"m", method}, {"a", args}});
+}
+
+TEST(ShellDispatcher, CarriesCallsAnswersEventsAndRequests) {
+  shell::WindowOptions options;
+  options.assets = kMinimalAssets;
+  shell::Context* seen = nullptr;
+  options.onStartup = [&](shell::Context* ctx) { seen = ctx; };
+  options.methods = {
+      {"Echo", [](const Json& args) -> connector::Result<Json> { return args; }},
+      {"Throws", [](const Json&) -> connector::Result<Json> { throw std::runtime_error("thrown inside"); }},
+  };
+  shell::Context ctx(options);
+  ASSERT_TRUE(ctx.Open());
+  EXPECT_EQ(ctx.MethodNames(), (std::vector<std::string>{"Echo", "Throws"}));
+  RecordingCarrier carrier;
+  ctx.Start(carrier);
+  EXPECT_EQ(seen, &ctx) << "the start-up hook gets the window's handle";
+  const uint64_t page = ctx.NewPage();
+
+  const struct {
+    const char* name;
+    std::string text;
+    Json reply;
+  } calls[] = {
+      {"an answer", callText(1, "Echo", Json::array({"a", 2})),
+       Json{{"t", "reply"}, {"id", 1}, {"ok", true}, {"v", Json::array({"a", 2})}}},
+      {"no such method", callText(2, "Missing"),
+       Json{{"t", "reply"}, {"id", 2}, {"ok", false}, {"e", "no bound method named Missing"}}},
+      {"a method that throws", callText(3, "Throws"),
+       Json{{"t", "reply"}, {"id", 3}, {"ok", false}, {"e", "thrown inside"}}},
+  };
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    SCOPED_TRACE(calls[i].name);
+    ASSERT_TRUE(ctx.Receive(page, calls[i].text));
+    EXPECT_EQ(carrier.message(i), std::make_pair(page, calls[i].reply));
+  }
+
+  EXPECT_FALSE(ctx.Receive(page, R"({"t":"call","id":1)"));
+  ASSERT_TRUE(ctx.Receive(page, R"({"t":"quit"})"));
+  ASSERT_TRUE(ctx.Receive(page, R"({"t":"drag"})"));
+  shell::EmitEvent(&ctx, "install:progress", Json{{"percent", 5}});
+  EXPECT_EQ(carrier.message(3), std::make_pair(shell::kAnyPage, Json{{"t", "event"}, {"n", "install:progress"}, {"p", {{"percent", 5}}}}));
+  for (const char* url : {"https://elvodental.com/help", "mailto:support@example.com", "file:///etc/passwd",
+                          "x-elvo-unhandled-scheme:nothing", "javascript:alert(1)"}) {
+    shell::OpenURL(&ctx, url);
+  }
+  shell::Quit(&ctx);
+  ctx.Wait();
+  std::lock_guard lock(carrier.mu);
+  EXPECT_EQ(carrier.closeRequests, 2);
+  EXPECT_EQ(carrier.drags, 1);
+  // Only what a person may be sent to reaches the desktop.
+  EXPECT_EQ(carrier.opened, (std::vector<std::string>{"https://elvodental.com/help", "mailto:support@example.com"}));
+}
+
+// A reloaded page numbers its calls from 1 again: the answer to the old page's call 1 must not
+// settle the new page's call 1.
+TEST(ShellDispatcher, AnswersForAReplacedPageAreDropped) {
+  Latch held;
+  shell::WindowOptions options;
+  options.assets = kMinimalAssets;
+  options.methods = {
+      {"Hold", [&](const Json&) -> connector::Result<Json> {
+         held.waitOpen();
+         return Json("for the old page");
+       }},
+      {"Echo", [](const Json& args) -> connector::Result<Json> { return args; }},
+  };
+  shell::Context ctx(options);
+  ASSERT_TRUE(ctx.Open());
+  RecordingCarrier carrier;
+  ctx.Start(carrier);
+  const uint64_t first = ctx.NewPage();
+  ASSERT_TRUE(ctx.Receive(first, callText(1, "Hold")));
+  held.waitEntered();
+  const uint64_t second = ctx.NewPage();
+  EXPECT_FALSE(ctx.IsCurrent(first));
+  EXPECT_TRUE(ctx.IsCurrent(second));
+  EXPECT_TRUE(ctx.IsCurrent(shell::kAnyPage));
+  held.release();
+  ctx.Wait();  // the old page's answer has been dealt with
+  ASSERT_TRUE(ctx.Receive(second, callText(1, "Echo", Json::array({"new"}))));
+  ctx.Wait();
+  std::lock_guard lock(carrier.mu);
+  ASSERT_EQ(carrier.delivered.size(), 1u);
+  EXPECT_EQ(carrier.delivered[0],
+            std::make_pair(second, Json{{"t", "reply"}, {"id", 1}, {"ok", true}, {"v", Json::array({"new"})}}));
+}
+
+TEST(ShellDispatcher, OnceTheWindowHasGoneNothingReachesItAndRunningCallsEnd) {
+  Latch held;
+  std::atomic<int> closedHooks{0};
+  std::atomic<bool> heldWhenClosed{false};
+  shell::WindowOptions options;
+  options.assets = kMinimalAssets;
+  options.methods = {{"Hold", [&](const Json&) -> connector::Result<Json> {
+                        held.waitOpen();
+                        return Json(true);
+                      }}};
+  options.onClosed = [&] {
+    ++closedHooks;
+    std::lock_guard lock(held.mu);
+    heldWhenClosed = !held.open;
+  };
+  shell::Context ctx(options);
+  ASSERT_TRUE(ctx.Open());
+  RecordingCarrier carrier;
+  ctx.Start(carrier);
+  const uint64_t page = ctx.NewPage();
+  ASSERT_TRUE(ctx.Receive(page, callText(1, "Hold")));
+  held.waitEntered();
+
+  ctx.Closed();
+  ctx.Closed();
+  EXPECT_EQ(closedHooks, 1);
+  EXPECT_TRUE(heldWhenClosed) << "the hook runs while the call still runs";
+  shell::EmitEvent(&ctx, "install:progress", Json::object());
+  shell::Quit(&ctx);
+  shell::OpenURL(&ctx, "https://elvodental.com/");
+  held.release();
+  ctx.Wait();
+  std::lock_guard lock(carrier.mu);
+  EXPECT_TRUE(carrier.delivered.empty());
+  EXPECT_EQ(carrier.closeRequests, 0);
+  EXPECT_TRUE(carrier.opened.empty());
+}
+
+TEST(ShellDispatcher, OneWindowAtATime) {
+  shell::WindowOptions options;
+  options.assets = kMinimalAssets;
+  {
+    shell::Context first(options);
+    ASSERT_TRUE(first.Open());
+    shell::Context second(options);
+    auto refused = second.Open();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "the window is already running");
+    // Through the shell as the program opens it, with either backend.
+    auto run = shell::Run(options);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), "the window is already running");
+  }
+  shell::Context again(options);
+  EXPECT_TRUE(again.Open()) << "the window is free again once the first has gone";
+}
+
 // ---- the backends ----------------------------------------------------------------------------------
 
 // The window tests run through each backend: GTK/WebKitGTK in this process, and the system's
@@ -287,8 +531,6 @@ std::string backendName(const ::testing::TestParamInfo<const char*>& info) { ret
 
 // ---- options refused before any window opens -----------------------------------------------------
 
-constexpr char kIndexOnly[] = "<!doctype html><title>x</title>";
-const shell::Asset kMinimalAssets[] = {{"index.html", kIndexOnly}};
 
 class ShellRun : public ShellBackend {};
 INSTANTIATE_TEST_SUITE_P(Backends, ShellRun, ::testing::Values("gtk", "browser"), backendName);
@@ -813,6 +1055,245 @@ TEST_P(ShellWindow, ReportsTheEndOfThePageProcess) {
             browser() ? "the browser ended unexpectedly (exit code -1)" : "the web view's process crashed");
 }
 
+
+// ---- what the window lets the page do -------------------------------------------------------------
+
+// The page tries what an administrator (or a page gone wrong) could do to leave the wizard: reload
+// it with the keyboard, open the browser's menu, follow a link elsewhere, open a window, drop
+// something on it, resize the window; and sends a call the transport cannot deliver.
+constexpr char kRulesIndex[] = R"HTML(<!doctype html>
+<html lang="en"><head><title>rules</title><script type="module" src="/assets/rules.js"></script></head>
+<body><input id="code"><a id="away" href="https://example.invalid/">away</a> <a id="here" href="#here">here</a>
+<p id="here">x</p></body></html>
+)HTML";
+
+constexpr char kRulesJs[] = R"JS(
+const App = window.backend.App;
+let unloading = false;
+addEventListener('beforeunload', () => { unloading = true; });
+const field = document.getElementById('code');
+const typed = new Promise((resolve) => field.addEventListener('input', () => { if (field.value.includes('z')) resolve(); }));
+// Whether the page's handlers refused the event (its default action does not happen).
+const refused = (el, type, init) => {
+  const Ctor = type.startsWith('key') ? KeyboardEvent : type.startsWith('drag') || type === 'drop' ? DragEvent : MouseEvent;
+  return !el.dispatchEvent(new Ctor(type, Object.assign({ bubbles: true, cancelable: true }, init)));
+};
+async function main() {
+  if (document.readyState !== 'complete') await new Promise((r) => addEventListener('load', r));
+  await App.Loaded();
+  const r = {};
+  r.marked = document.querySelector('meta[name="elvo-window"]') !== null;
+  r.refused = {
+    f5: refused(document.body, 'keydown', { key: 'F5' }),
+    ctrlR: refused(document.body, 'keydown', { key: 'r', ctrlKey: true }),
+    plainR: refused(field, 'keydown', { key: 'r' }),
+    menuOnPage: refused(document.body, 'contextmenu', { button: 2 }),
+    menuInField: refused(field, 'contextmenu', { button: 2 }),
+    linkAway: refused(document.getElementById('away'), 'click', { button: 0 }),
+    linkHere: refused(document.querySelector('a[href="#here"]'), 'click', { button: 0 }),
+    dropOnPage: refused(document.body, 'drop', {}),
+    dropInField: refused(field, 'drop', {}),
+  };
+  r.popup = window.open('https://example.invalid/', '_blank');
+  // The real keys, through the window: F5 and Ctrl+R, then a z into the field, which arrives
+  // after whatever the first two started.
+  field.focus();
+  const pressed = await App.PressReloadKeys();
+  await typed;
+  r.pressed = pressed;
+  r.unloading = unloading;
+  // More than the browser window's bridge takes in one message (WebKit's channel has no such limit).
+  if (location.protocol !== 'elvo:') {
+    r.big = await App.Size('x'.repeat(5 * 1024 * 1024)).then((v) => 'answered ' + v, (e) => typeof e + ': ' + e);
+  }
+  r.resized = (await App.ResizeAndWait()) ?? null;
+  r.where = location.protocol;
+  await App.Report(r);
+  window.shell.quit();
+}
+main().catch((e) => App.Report({ crashed: String((e && e.stack) || e) }).finally(() => window.shell.quit()));
+)JS";
+
+const shell::Asset kRulesAssets[] = {{"index.html", kRulesIndex}, {"assets/rules.js", kRulesJs}};
+
+// The window's geometry as X sees it.
+std::pair<int, int> windowSize(const std::string& title) {
+  std::string info;
+  testsupport::RunProgram({"xwininfo", "-name", title}, &info);
+  return {intOf(info, "Width: "), intOf(info, "Height: ")};
+}
+
+TEST_P(ShellWindow, OnlyItsOwnPageShowsInTheWindow) {
+  const testsupport::VirtualDisplay& display = testsupport::SharedDisplay();
+  ASSERT_TRUE(display.ok()) << display.error();
+  constexpr char title[] = "rules test";
+  TestApi api;
+  std::atomic<int> loads{0};
+  shell::WindowOptions options;
+  options.title = title;
+  options.width = 620;
+  options.height = 720;
+  options.resizable = false;
+  options.assets = kRulesAssets;
+  options.onStartup = [&](shell::Context* ctx) { api.ctx = ctx; };
+  options.methods = {
+      {"Loaded", [&](const Json&) -> connector::Result<Json> {
+         ++loads;
+         return Json(nullptr);
+       }},
+      {"PressReloadKeys", [&](const Json&) -> connector::Result<Json> {
+         auto w = testsupport::WindowDriver::Find(title, std::chrono::seconds(20));
+         if (!w) return connector::Fail("no window to press keys in");
+         w->Key("F5");
+         w->Key("ctrl+r");
+         w->Type("z");
+         return Json(true);
+       }},
+      {"Size", [&](const Json& args) -> connector::Result<Json> { return Json(args.at(0).get_ref<const std::string&>().size()); }},
+      {"ResizeAndWait", [&](const Json&) -> connector::Result<Json> {
+         // The GTK window is of a fixed size and no page may change that; only the browser's app
+         // window can be resized under the page.
+         if (!browser()) return Json(nullptr);
+         auto w = testsupport::WindowDriver::Find(title, std::chrono::seconds(20));
+         if (!w) return connector::Fail("no window to resize");
+         testsupport::RunProgram({"xdotool", "windowsize", w->id(), "760", "600"});
+         // Back at its size, or whatever it shows after a while.
+         (void)testsupport::Eventually([&] { return windowSize(title) == std::pair{620, 720}; }, std::chrono::seconds(10));
+         const auto [width, height] = windowSize(title);
+         return Json::array({width, height});
+       }},
+      shell::Bind("Report", api, &TestApi::Report),
+  };
+  connector::Status status;
+  {
+    Deadline deadline(api, std::chrono::seconds(120));
+    status = shell::Run(options);
+  }
+  ASSERT_TRUE(status) << status.error().message();
+  std::lock_guard lock(api.mu);
+  ASSERT_TRUE(api.report.has_value()) << "the page never reported";
+  const Json& r = *api.report;
+  ASSERT_FALSE(r.contains("crashed")) << r["crashed"];
+  SCOPED_TRACE(r.dump(2));
+
+  // The window marks its page (a page on its own is a preview; in the window it is not).
+  EXPECT_EQ(r["marked"], true);
+  // Real reload keys reach neither a reload nor a second load of the page.
+  EXPECT_EQ(r["pressed"], true);
+  EXPECT_EQ(r["unloading"], false);
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(r["popup"], nullptr) << "no window of its own";
+  if (browser()) {
+    // The browser would do each of these itself; the page's side refuses them, except in the field
+    // (paste a code) and for a link within the page.
+    EXPECT_EQ(r["refused"], Json::parse(R"({"f5":true,"ctrlR":true,"plainR":false,"menuOnPage":true,"menuInField":false,
+        "linkAway":true,"linkHere":false,"dropOnPage":true,"dropInField":false})"));
+    // A call the program never received fails at once, with a plain message.
+    const std::string big = r["big"].get<std::string>();
+    EXPECT_TRUE(big.starts_with("string: the setup program did not receive the call (")) << big;
+    // Resized from outside, the window goes back to its size.
+    EXPECT_EQ(r["resized"], Json::array({620, 720}));
+  } else {
+    // WebKit's window has no reload keys, filters its own menu and refuses other sites itself.
+    EXPECT_EQ(r["refused"], Json::parse(R"({"f5":false,"ctrlR":false,"plainR":false,"menuOnPage":false,"menuInField":false,
+        "linkAway":false,"linkHere":false,"dropOnPage":false,"dropInField":false})"));
+    EXPECT_EQ(r["resized"], nullptr);
+  }
+  EXPECT_EQ(r["where"], browser() ? "http:" : "elvo:");
+}
+
+// Closing the window while the program works: the GTK window asks with the program's texts
+// (Escape keeps it), the browser's closes at once here (the wizard's page asks there, in the
+// browser's words). Either way the program hears of it while its call still runs, and Run waits
+// for that call.
+constexpr char kCloseIndex[] = "<!doctype html><title>close test</title><script src=\"/assets/close.js\"></script>";
+const shell::Asset kCloseAssets[] = {{"index.html", kCloseIndex},
+                                     {"assets/close.js", "window.backend.App.Work(); window.backend.App.TryClosing();"}};
+
+TEST_P(ShellWindow, ClosingWhileTheProgramWorks) {
+  const testsupport::VirtualDisplay& display = testsupport::SharedDisplay();
+  ASSERT_TRUE(display.ok()) << display.error();
+  constexpr char title[] = "close test";
+  const std::string shot = std::string(ELVO_BINARY_DIR) + "/screenshots/close-prompt.png";
+  std::filesystem::create_directories(std::filesystem::path(shot).parent_path());
+  TestApi api;
+  Latch work;
+  std::atomic<int> prompts{0};
+  std::atomic<int> closedHooks{0};
+  std::atomic<bool> workingWhenClosed{false};
+  std::atomic<bool> workEnded{false};
+  std::atomic<bool> keptAfterEscape{false};
+  std::string driveError;
+
+  shell::WindowOptions options;
+  options.title = title;
+  options.width = 620;
+  options.height = 720;
+  options.assets = kCloseAssets;
+  options.onStartup = [&](shell::Context* ctx) { api.ctx = ctx; };
+  options.closePrompt = [&]() -> std::optional<shell::ClosePrompt> {
+    ++prompts;
+    if (workEnded) return std::nullopt;
+    return shell::ClosePrompt{"Still working\xe2\x80\xa6", "Closing now leaves the work to finish on its own.", "Keep Open",
+                              "Close Anyway"};
+  };
+  options.onClosed = [&] {
+    ++closedHooks;
+    {
+      std::lock_guard lock(work.mu);
+      workingWhenClosed = work.entered && !workEnded;
+    }
+    work.release();  // the work goes on to its end after the window
+  };
+  options.methods = {
+      {"Work", [&](const Json&) -> connector::Result<Json> {
+         work.waitOpen();
+         workEnded = true;
+         return Json(nullptr);
+       }},
+      {"TryClosing", [&](const Json&) -> connector::Result<Json> {
+         work.waitEntered();
+         auto fail = [&](const std::string& why) -> connector::Result<Json> {
+           driveError = why;
+           return connector::Fail(why);
+         };
+         auto w = testsupport::WindowDriver::Find(title, std::chrono::seconds(20));
+         if (!w) return fail("the window did not appear");
+         if (!w->AskToClose()) return fail("cannot ask the window to close");
+         if (browser()) return Json(nullptr);
+         auto dialog = w->FindOther(title, std::chrono::seconds(20));
+         if (!dialog) return fail("no question before closing");
+         (void)dialog->Shoot(shot);
+         dialog->Key("Escape");
+         if (!testsupport::Eventually([&] { return !dialog->Exists(); })) return fail("Escape did not answer the question");
+         keptAfterEscape = w->Exists();
+         if (!w->AskToClose()) return fail("cannot ask the window to close");
+         auto again = w->FindOther(title, std::chrono::seconds(20));
+         if (!again) return fail("no question the second time");
+         // From the default answer (Keep Open) to the other one.
+         again->Key("shift+Tab");
+         again->Key("Return");
+         return Json(nullptr);
+       }},
+  };
+  connector::Status status;
+  {
+    Deadline deadline(api, std::chrono::seconds(120));
+    status = shell::Run(options);
+  }
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(driveError, "");
+  EXPECT_EQ(closedHooks, 1);
+  EXPECT_TRUE(workingWhenClosed) << "the program hears of the close while its call runs";
+  EXPECT_TRUE(workEnded) << "Run returns only after the call has ended";
+  if (browser()) {
+    EXPECT_EQ(prompts, 0) << "the browser window leaves the question to the page";
+  } else {
+    EXPECT_EQ(prompts, 2);
+    EXPECT_TRUE(keptAfterEscape);
+    EXPECT_TRUE(std::filesystem::exists(shot));
+  }
+}
 
 // ---- the browser window's bridge: only its own page gets in ----------------------------------------
 

@@ -1,6 +1,9 @@
 // What the error screen shows for a failure: the program's own messages are precise but written
 // for support staff, so the common causes are turned into advice an office administrator can act on.
 
+// How a failed run of the tunnel client's own program reads: its path, then " failed: " and why.
+const tunnelClientRunFailed = "cloudflared.exe failed";
+
 interface Rule {
   matches: (message: string) => boolean;
   text: string;
@@ -20,11 +23,15 @@ const rules: Rule[] = [
     text: "The connection was installed but we couldn't confirm it with ElvoDental. Please contact support for help.",
   },
   {
-    matches: (m) => m.includes("cloudflared"),
+    // The tunnel client's download and its check. Its registration runs the downloaded program
+    // ("...\bin\cloudflared.exe failed: exit status 1"), which fails for want of rights, not of
+    // the internet; that one belongs to the rule below.
+    matches: (m) => m.includes("cloudflared") && !m.includes(tunnelClientRunFailed),
     text: "We had trouble downloading the secure tunnel software. Check your internet connection and try again.",
   },
   {
-    matches: (m) => m.includes("sc.exe failed") || m.toLowerCase().includes("background service"),
+    matches: (m) =>
+      m.includes("sc.exe failed") || m.includes(tunnelClientRunFailed) || m.toLowerCase().includes("background service"),
     text: "We couldn't install the background service. Make sure you're running this as an administrator.",
   },
 ];

@@ -6,6 +6,7 @@
 
 #include "internal/connector/diagnostics.h"
 #include "internal/connector/path_confine.h"
+#include "internal/connector/secret_compare.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
 #include "internal/connector/updater.h"
@@ -148,15 +149,8 @@ bool ManagementServer::authorized(const ServerRequest& r) const {
   return managementTokenMatches(TrimSpace(std::string_view(header).substr(scheme.size())));
 }
 
-// Constant time: once the lengths agree, every byte is looked at whatever the first difference.
 bool ManagementServer::managementTokenMatches(std::string_view presented) const {
-  const std::string expected = TrimSpace(cfg.ManagementToken);
-  if (expected.empty() || presented.empty() || expected.size() != presented.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    diff |= static_cast<unsigned char>(expected[i]) ^ static_cast<unsigned char>(presented[i]);
-  }
-  return diff == 0;
+  return SecretsEqual(TrimSpace(cfg.ManagementToken), presented);
 }
 
 std::string ManagementServer::ImagesRoot() const {

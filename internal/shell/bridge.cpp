@@ -1,6 +1,10 @@
 #include "internal/shell/bridge.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "internal/connector/strings.h"
 
 namespace shell {
 namespace {
@@ -35,7 +39,8 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   var listeners = create(null);
   var nextId = 1;
 
-  function send(message) { post(stringify(message)); }
+  // `fail` hears why a message did not reach the program, when the transport can tell.
+  function send(message, fail) { post(stringify(message), fail); }
 
   function messageOf(err) {
     return StringCtor(err && err.message !== undefined ? err.message : err);
@@ -45,11 +50,16 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     return new PromiseCtor(function (resolve, reject) {
       var id = nextId++;
       pending[id] = { resolve: resolve, reject: reject };
-      try {
-        send({ t: 'call', id: id, m: method, a: args });
-      } catch (err) {
+      // A call the program never received can never be answered: it fails instead of waiting.
+      function undelivered(why) {
+        if (!pending[id]) return;
         delete pending[id];
-        reject(messageOf(err));
+        reject(StringCtor(why));
+      }
+      try {
+        send({ t: 'call', id: id, m: method, a: args }, undelivered);
+      } catch (err) {
+        undelivered(messageOf(err));
       }
     });
   }
@@ -127,7 +137,9 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
 // program evaluates.
 constexpr std::string_view kWebKitTransport = R"JS(  var handlers = w.webkit && w.webkit.messageHandlers;
   if (!handlers || !handlers[@CHANNEL@]) return;
-  var post = callFn.bind(handlers[@CHANNEL@].postMessage, handlers[@CHANNEL@]);)JS";
+  var postMessage = callFn.bind(handlers[@CHANNEL@].postMessage, handlers[@CHANNEL@]);
+  // The channel takes every message or throws; there is nothing to hear afterwards.
+  function post(text) { postMessage(text); })JS";
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
@@ -135,14 +147,73 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-// The message travels as a JSON string literal holding the JSON text; EncodeJSON escapes <, > and
-// & and replaces invalid UTF-8, so the script is valid whatever the program's strings contain.
-std::string deliveryScript(const std::string& text) {
-  return fmt::format("window.__elvoShellReceive && window.__elvoShellReceive({});",
-                     connector::EncodeJSON(connector::Json(text)));
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+size_t findNoCase(std::string_view text, std::string_view what, size_t from = 0) {
+  if (what.size() > text.size()) return std::string_view::npos;
+  for (size_t i = from; i + what.size() <= text.size(); ++i) {
+    if (connector::EqualFoldASCII(text.substr(i, what.size()), what)) return i;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
+
+// The message travels as a JSON string literal holding the JSON text; EncodeJSON escapes <, > and
+// & and replaces invalid UTF-8, so the script is valid whatever the program's strings contain.
+std::string MessageScript(std::string_view message) {
+  return fmt::format("window.__elvoShellReceive && window.__elvoShellReceive({});",
+                     connector::EncodeJSON(connector::Json(std::string(message))));
+}
+
+std::string WindowPage(std::string_view html, std::string_view title, std::string_view script,
+                       std::string_view nonce) {
+  std::string out(html);
+  if (!title.empty()) {
+    const std::string titleElement = "<title>" + htmlEscape(title) + "</title>";
+    const size_t open = findNoCase(out, "<title");
+    const size_t close = open == std::string::npos ? std::string::npos : findNoCase(out, "</title>", open);
+    if (open != std::string::npos && close != std::string::npos) {
+      out.replace(open, close + 8 - open, titleElement);
+    } else {
+      out.insert(0, titleElement);
+    }
+  }
+  // Right at the start of the head, so that the mark is there and the script runs before anything
+  // of the page.
+  std::string head = "<meta name=\"elvo-window\" content=\"app\">";
+  if (!script.empty()) {
+    head += nonce.empty() ? std::string("<script>") : "<script nonce=\"" + htmlEscape(nonce) + "\">";
+    head += script;
+    head += "</script>";
+  }
+  size_t at = findNoCase(out, "<head>");
+  if (at == std::string::npos) at = findNoCase(out, "<head ");
+  if (at != std::string::npos) {
+    at = out.find('>', at);
+    at = at == std::string::npos ? 0 : at + 1;
+  } else if (size_t doctype = findNoCase(out, "<!doctype"); doctype != std::string::npos) {
+    at = out.find('>', doctype);
+    at = at == std::string::npos ? 0 : at + 1;
+  } else {
+    at = 0;
+  }
+  out.insert(std::min(at, out.size()), head);
+  return out;
+}
 
 bool IsScriptIdentifier(std::string_view name) {
   if (name.empty()) return false;
@@ -188,11 +259,11 @@ std::string EventMessage(std::string_view name, const connector::Json& payload) 
 }
 
 std::string ReplyScript(uint64_t id, const connector::Result<connector::Json>& result) {
-  return deliveryScript(ReplyMessage(id, result));
+  return MessageScript(ReplyMessage(id, result));
 }
 
 std::string EventScript(std::string_view name, const connector::Json& payload) {
-  return deliveryScript(EventMessage(name, payload));
+  return MessageScript(EventMessage(name, payload));
 }
 
 connector::Result<PageMessage> ParsePageMessage(std::string_view text) {

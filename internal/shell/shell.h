@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@ namespace shell {
 
 // Opaque handle to a running window, handed to the start-up hook. It stays valid until `Run`
 // returns; `Run` waits for every bound call still running before it returns, so the bound
-// methods may use it for their whole life.
+// methods may use it for their whole life. (It is the window's dispatcher, dispatcher.h.)
 class Context;
 
 // One file of the page: its path relative to the asset root ("index.html", "assets/app.js")
@@ -60,6 +61,15 @@ struct Color {
 
 enum class Theme { System, Light, Dark };
 
+// The question asked before the user's close takes effect: a title, a sentence and the two
+// answers. Keeping the window is the default answer.
+struct ClosePrompt {
+  std::string title;
+  std::string message;
+  std::string keepLabel;
+  std::string closeLabel;
+};
+
 struct WindowOptions {
   std::string title;
   int width = 800;
@@ -82,6 +92,16 @@ struct WindowOptions {
 
   // Reached from the page under window.backend.App.
   std::vector<BoundMethod> methods;
+
+  // Asked on the window's thread when the user closes the window (not when the page or the program
+  // quits it): a prompt asks the user first, none closes at once. The GTK window asks with these
+  // texts. A browser lets a page ask only in its own words, so in the browser window the page asks
+  // (its beforeunload) and this is not consulted.
+  std::function<std::optional<ClosePrompt>()> closePrompt;
+
+  // Called once on the window's thread when the window has gone, before Run waits for the bound
+  // calls still running.
+  std::function<void()> onClosed;
 
   // Copies the page's console messages to standard output (for debugging and tests).
   bool consoleToStdout = false;

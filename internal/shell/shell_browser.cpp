@@ -24,22 +24,25 @@
 // Lifetime: Run returns when the browser's process ends, when the page quits, or when the page's
 // event stream has been gone for 5 s (its window closed or hung). The page closes its window when
 // the stream ends or goes quiet, so a program that died does not leave a dead window behind.
+//
+// The page's calls, their answers and the program's events go through the window's dispatcher
+// (dispatcher.h); this file carries them over HTTP and runs the browser.
+//
+// The browser is the window here, with its own keys, menus and links. What an app window must not
+// do (reload our page and lose the wizard's state, show another site, open windows of its own,
+// take another size) the bridge's transport refuses on the page's side, as far as a page can.
 
 #include <algorithm>
-#include <cstdlib>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
-#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -48,11 +51,13 @@
 
 #include "internal/connector/fileutil.h"
 #include "internal/connector/http_server.h"
+#include "internal/connector/secret_compare.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
 #include "internal/shell/backends.h"
 #include "internal/shell/browser_guard.h"
 #include "internal/shell/bridge.h"
+#include "internal/shell/dispatcher.h"
 #include "internal/shell/shell.h"
 #include "internal/shell/shell_browser_platform.h"
 
@@ -81,11 +86,18 @@ constexpr std::string_view kMessagePath = "/__elvo/message";
 constexpr std::string_view kBrowserTransport = R"JS(  var fetchFn = w.fetch.bind(w);
   var EventSourceCtor = w.EventSource;
   var closeWindow = w.close.bind(w);
+  var resizeWindow = w.resizeTo.bind(w);
   var nowFn = Date.now;
   var every = w.setInterval.bind(w);
+  var after = w.setTimeout.bind(w);
+  var cancelTimer = w.clearTimeout.bind(w);
   var onEvent = callFn.bind(EventTarget.prototype.addEventListener);
   var closeSource = callFn.bind(EventSource.prototype.close);
   var thenFn = callFn.bind(Promise.prototype.then);
+  var stopEvent = callFn.bind(Event.prototype.preventDefault);
+  var closestFn = callFn.bind(Element.prototype.closest);
+  var URLCtor = w.URL;
+  var defineOwn = Object.defineProperty;
   var randomBytes = w.crypto.getRandomValues.bind(w.crypto);
   var toHex = callFn.bind(Number.prototype.toString);
   var bytes = randomBytes(new Uint8Array(8));
@@ -99,11 +111,16 @@ constexpr std::string_view kBrowserTransport = R"JS(  var fetchFn = w.fetch.bind
     try { closeSource(source); } catch (err) {}
     closeWindow();
   }
-  function post(text) {
+  // A message the server refused or never got is reported, so that a call cannot wait forever.
+  function post(text, fail) {
     thenFn(fetchFn('/__elvo/message?page=' + page, {
       method: 'POST', body: text, credentials: 'same-origin', cache: 'no-store',
       headers: { 'Content-Type': 'text/plain;charset=UTF-8' }
-    }), null, function () {});
+    }), function (response) {
+      if (!response.ok && fail) fail('the setup program did not receive the call (status ' + response.status + ')');
+    }, function () {
+      if (fail) fail('the setup program did not receive the call (no connection)');
+    });
   }
   var source = new EventSourceCtor('/__elvo/events?page=' + page);
   onEvent(source, 'message', function (e) { lastHeard = nowFn(); receive(e.data); });
@@ -112,88 +129,56 @@ constexpr std::string_view kBrowserTransport = R"JS(  var fetchFn = w.fetch.bind
   // The program is gone (or the stream broke): the window goes with it.
   onEvent(source, 'error', end);
   every(function () { if (nowFn() - lastHeard > 5000) end(); }, 1000);
+
+  // Only our page in this window. A reload would throw away the wizard's state while the program
+  // goes on (and answer a page that no longer waits); links and windows elsewhere would show pages
+  // that are not ours in a window running with the program's rights; a file or link dropped on the
+  // page would open in its place. The browser's own context menu offers all of these, so it is kept
+  // to editable fields (paste a code).
+  function editable(target) {
+    return !!(target && target.nodeType === 1 && closestFn(target, 'input, textarea, [contenteditable=""], [contenteditable="true"]'));
+  }
+  onEvent(w, 'keydown', function (e) {
+    var key = e.key, ctrl = e.ctrlKey || e.metaKey;
+    if (key === 'F5' || key === 'BrowserRefresh' || (ctrl && (key === 'r' || key === 'R'))) stopEvent(e);
+  }, true);
+  onEvent(w, 'contextmenu', function (e) { if (!editable(e.target)) stopEvent(e); }, true);
+  function leavesPage(e) {
+    var target = e.target;
+    if (!target || target.nodeType !== 1) return;
+    var link = closestFn(target, 'a[href], area[href]');
+    if (!link) return;
+    var to;
+    try { to = new URLCtor(link.href, w.location.href); } catch (err) { stopEvent(e); return; }
+    if (to.origin !== w.location.origin || link.target || e.button === 1 || e.ctrlKey || e.shiftKey || e.metaKey) stopEvent(e);
+  }
+  onEvent(w, 'click', leavesPage, true);
+  onEvent(w, 'auxclick', leavesPage, true);
+  onEvent(w, 'dragover', function (e) { if (!editable(e.target)) stopEvent(e); }, true);
+  onEvent(w, 'drop', function (e) { if (!editable(e.target)) stopEvent(e); }, true);
+  try { defineOwn(w, 'open', { value: function () { return null; }, writable: false, configurable: false }); } catch (err) {}
+
   // The browser takes --window-size as the outer size; the page is to get the window's size, so
-  // the frame is added once it is known (where the browser allows an app window to resize).
+  // the frame is added once it is known, and the window goes back to that size when it is resized
+  // (where the browser allows an app window to resize itself).
+  var wantWidth = 0, wantHeight = 0, resizing = 0;
+  function keepSize() {
+    resizing = 0;
+    if (!wantWidth || (w.outerWidth === wantWidth && w.outerHeight === wantHeight)) return;
+    try { resizeWindow(wantWidth, wantHeight); } catch (err) {}
+  }
   onEvent(w, 'load', function () {
     var dw = w.outerWidth - w.innerWidth, dh = w.outerHeight - w.innerHeight;
-    if ((dw > 0 || dh > 0) && dw < 200 && dh < 200) {
-      try { w.resizeTo(@WIDTH@ + dw, @HEIGHT@ + dh); } catch (err) {}
-    }
+    if (dw < 0 || dh < 0 || dw >= 200 || dh >= 200) dw = dh = 0;
+    wantWidth = @WIDTH@ + dw;
+    wantHeight = @HEIGHT@ + dh;
+    keepSize();
+  });
+  // Once a resize has settled: a window being dragged to another size is not fought over.
+  onEvent(w, 'resize', function () {
+    if (resizing) cancelTimer(resizing);
+    resizing = after(keepSize, 250);
   });)JS";
-
-std::atomic<bool> gRunning{false};
-
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.empty() || a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-size_t findNoCase(std::string_view text, std::string_view what, size_t from = 0) {
-  if (what.size() > text.size()) return std::string_view::npos;
-  for (size_t i = from; i + what.size() <= text.size(); ++i) {
-    if (connector::EqualFoldASCII(text.substr(i, what.size()), what)) return i;
-  }
-  return std::string_view::npos;
-}
-
-// The page as served: the window's title in place of the page's, and the bridge as the first
-// script of the document, so it runs before anything of the page. The title becomes the window's.
-// The bridge carries the nonce that lets it past the page's content policy.
-std::string servedIndex(std::string_view html, const std::string& title, const std::string& bridge,
-                        const std::string& nonce) {
-  std::string out(html);
-  const std::string titleElement = "<title>" + htmlEscape(title) + "</title>";
-  const size_t open = findNoCase(out, "<title");
-  const size_t close = open == std::string::npos ? std::string::npos : findNoCase(out, "</title>", open);
-  if (open != std::string::npos && close != std::string::npos) {
-    out.replace(open, close + 8 - open, titleElement);
-  } else {
-    out.insert(0, titleElement);
-  }
-  const std::string script = "<script nonce=\"" + nonce + "\">" + bridge + "</script>";
-  size_t at = findNoCase(out, "<head>");
-  if (at == std::string::npos) at = findNoCase(out, "<head ");
-  if (at != std::string::npos) {
-    at = out.find('>', at);
-    at = at == std::string::npos ? 0 : at + 1;
-  } else if (size_t doctype = findNoCase(out, "<!doctype"); doctype != std::string::npos) {
-    at = out.find('>', doctype);
-    at = at == std::string::npos ? 0 : at + 1;
-  } else {
-    at = 0;
-  }
-  out.insert(std::min(at, out.size()), script);
-  return out;
-}
-
-connector::Result<connector::Json> callSafely(const Method& method, const connector::Json& args) {
-  // A bound method is not supposed to throw; if one does, the page gets the message instead of
-  // the whole program ending on a worker thread.
-  try {
-    return method(args);
-  } catch (const std::exception& e) {
-    return connector::Fail(e.what());
-  } catch (...) {
-    return connector::Fail("the call failed");
-  }
-}
 
 // What the window's page may load and where it may send anything: its own files and the bridge,
 // nothing from elsewhere, no frames, no forms, no plug-ins. Only the bridge (by its nonce) and
@@ -215,50 +200,49 @@ bool validPageId(std::string_view id) {
 
 }  // namespace
 
-class Window {
+class Window final : public Carrier {
  public:
-  explicit Window(const WindowOptions& options) : options_(options) {}
+  Window(const WindowOptions& options, Context& dispatcher) : options_(options), dispatcher_(dispatcher) {}
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
-  ~Window();
+  ~Window() override;
 
   connector::Status Open();
   connector::Status RunLoop();
 
-  Context* handle() { return reinterpret_cast<Context*>(this); }
-
-  // Any thread.
-  void Emit(std::string text) { enqueue(std::string(), std::move(text)); }
-  void RequestClose() {
+  // Carrier: any thread.
+  void Deliver(uint64_t page, std::string message) override {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    outbox_.push_back({page, std::move(message)});
+    cv_.notify_all();
+  }
+  void RequestClose() override {
     std::lock_guard lock(mu_);
     closeRequested_ = true;
     cv_.notify_all();
   }
+  void OpenExternal(const std::string& url) override { shell::browser::OpenExternal(url); }
+  // A drag needs nothing from us: the browser's own title bar moves the window.
 
  private:
   struct outgoing {
-    std::string page;  // empty: for whichever page is shown
+    uint64_t page;     // the page load it is for; kAnyPage: whichever page is shown
     std::string text;  // one JSON text; empty for the final "close"
   };
-
-  void enqueue(std::string page, std::string text) {
-    std::lock_guard lock(mu_);
-    if (closing_) return;
-    outbox_.push_back({std::move(page), std::move(text)});
-    cv_.notify_all();
-  }
 
   void handle(const connector::ServerRequest& req, connector::ServerResponse& out);
   void serveLaunch(const connector::ServerRequest& req, connector::ServerResponse& out);
   void serveMessage(const connector::ServerRequest& req, connector::ServerResponse& out);
   void streamEvents(const std::string& page, const connector::ServerResponse::StreamWrite& write,
                     const std::stop_token& stop);
-  void startCall(const std::string& page, CallMessage call);
-  void reapWorkers();
+  // The dispatcher's id of a page load, by the random id the page chose; a page id seen for the
+  // first time is a new page load. Holds mu_.
+  uint64_t pageLocked(const std::string& id);
   void closeBrowser();
 
   const WindowOptions& options_;
-  std::map<std::string, const Method*, std::less<>> methods_;
+  Context& dispatcher_;
   std::string indexPage_;
   std::string pagePolicy_;
   std::string browserPath_;
@@ -275,36 +259,15 @@ class Window {
   bool closeRequested_ = false;
   bool closing_ = false;
   std::deque<outgoing> outbox_;
+  std::map<std::string, uint64_t, std::less<>> pages_;
   // The event stream now serving the page (0: none), and when the last one ended.
   uint64_t streamSeq_ = 0;
   uint64_t activeStream_ = 0;
   bool everConnected_ = false;
   SteadyClock::time_point streamGoneSince_{};
-
-  // Bound calls in flight; each worker files its key in finished_ when done, to be joined.
-  std::mutex workersMu_;
-  std::map<uint64_t, std::thread> workers_;
-  std::vector<uint64_t> finished_;
-  uint64_t workerSeq_ = 0;
 };
 
-namespace {
-// The windows of this backend that are open, so that a handle can be told from a GTK one.
-std::mutex gWindowsMu;
-std::set<const Context*> gWindows;
-}  // namespace
-
 connector::Status Window::Open() {
-  for (const auto& m : options_.methods) {
-    if (!IsScriptIdentifier(m.name)) return connector::Failf("bad bound method name \"{}\"", m.name);
-    if (!m.call) return connector::Failf("bound method {} has no function", m.name);
-    if (!methods_.emplace(m.name, &m.call).second) {
-      return connector::Failf("bound method {} is bound twice", m.name);
-    }
-  }
-  const Asset* index = FindAsset(options_.assets, "index.html");
-  if (index == nullptr) return connector::Fail("the page assets have no index.html");
-
   auto browser = FindBrowser();
   if (!browser) {
     ReportNoBrowser(browser.error().message());
@@ -322,12 +285,13 @@ connector::Status Window::Open() {
   guard_.session = std::move(*session);
   pagePolicy_ = pagePolicy(*nonce);
 
-  std::vector<std::string> names;
-  for (const auto& m : options_.methods) names.push_back(m.name);
   std::string transport(kBrowserTransport);
   transport.replace(transport.find("@WIDTH@"), 7, std::to_string(options_.width));
   transport.replace(transport.find("@HEIGHT@"), 8, std::to_string(options_.height));
-  indexPage_ = servedIndex(index->data, options_.title, BridgeScript(names, transport), *nonce);
+  // The title becomes the window's; the bridge runs before anything of the page, let past the
+  // page's content policy by its nonce.
+  indexPage_ = WindowPage(FindAsset(options_.assets, "index.html")->data, options_.title,
+                          BridgeScript(dispatcher_.MethodNames(), transport), *nonce);
 
   connector::HttpServerSettings settings;
   settings.host = "127.0.0.1";
@@ -346,13 +310,9 @@ connector::Status Window::Open() {
 }
 
 connector::Status Window::RunLoop() {
-  {
-    std::lock_guard lock(gWindowsMu);
-    gWindows.insert(handle());
-  }
-  // The hook runs before the browser starts, so the program holds the handle before the page can
-  // reach any bound method.
-  if (options_.onStartup) options_.onStartup(handle());
+  // The program's start-up hook runs here, before the browser starts, so the program holds the
+  // handle before the page can reach any bound method.
+  dispatcher_.Start(*this);
 
   std::vector<std::string> args = {
       "--user-data-dir=" + profile_->Path(),
@@ -394,7 +354,6 @@ connector::Status Window::RunLoop() {
   std::optional<SteadyClock::time_point> handedOff;
   std::optional<connector::Error> failure;
   for (;;) {
-    reapWorkers();
     if (!handedOff) {
       if (auto code = browser_->Poll()) {
         // The user closed the window (the browser ends with 0), or the browser failed.
@@ -431,7 +390,7 @@ void Window::closeBrowser() {
   {
     std::lock_guard lock(mu_);
     closeRequested_ = true;
-    outbox_.push_back({std::string(), std::string()});
+    outbox_.push_back({kAnyPage, std::string()});
     closing_ = true;
     cv_.notify_all();
   }
@@ -443,10 +402,6 @@ void Window::closeBrowser() {
 
 Window::~Window() {
   {
-    std::lock_guard lock(gWindowsMu);
-    gWindows.erase(handle());
-  }
-  {
     std::lock_guard lock(mu_);
     closing_ = true;
     closeRequested_ = true;
@@ -457,33 +412,11 @@ Window::~Window() {
     (void)server_->Shutdown(std::chrono::seconds(2));
     if (serverThread_.joinable()) serverThread_.join();
   }
-  // Bound methods may use the handle and the caller's objects; none outlives the window's run.
-  std::map<uint64_t, std::thread> workers;
-  {
-    std::lock_guard lock(workersMu_);
-    workers.swap(workers_);
-  }
-  for (auto& [key, worker] : workers) worker.join();
   // The profile is the browser's; it goes once the browser has ended. Helpers may still be
   // letting go of their files for a moment.
   if (profile_) {
     for (int i = 0; i < 20 && !profile_->Remove(); ++i) std::this_thread::sleep_for(100ms);
   }
-}
-
-void Window::reapWorkers() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(workersMu_);
-    for (uint64_t key : finished_) {
-      auto it = workers_.find(key);
-      if (it == workers_.end()) continue;
-      done.push_back(std::move(it->second));
-      workers_.erase(it);
-    }
-    finished_.clear();
-  }
-  for (auto& t : done) t.join();
 }
 
 Admission Admit(const Guard& guard, const connector::ServerRequest& req) {
@@ -507,7 +440,7 @@ Admission Admit(const Guard& guard, const connector::ServerRequest& req) {
         rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
         const size_t eq = pair.find('=');
         if (eq == std::string::npos || pair.substr(0, eq) != kSessionCookie) continue;
-        cookieOk = constantTimeEqual(std::string_view(pair).substr(eq + 1), guard.session) || cookieOk;
+        cookieOk = connector::SecretsEqual(guard.session, std::string_view(pair).substr(eq + 1)) || cookieOk;
       }
     }
   }
@@ -583,7 +516,7 @@ void Window::serveLaunch(const connector::ServerRequest& req, connector::ServerR
   const std::string presented = req.Query("t").value_or("");
   {
     std::lock_guard lock(mu_);
-    if (ticketUsed_ || !constantTimeEqual(presented, ticket_)) {
+    if (ticketUsed_ || !connector::SecretsEqual(ticket_, presented)) {
       out.status = 403;
       out.SetHeader("Content-Type", "text/plain; charset=utf-8");
       out.body = "forbidden\n";
@@ -598,8 +531,8 @@ void Window::serveLaunch(const connector::ServerRequest& req, connector::ServerR
 }
 
 void Window::serveMessage(const connector::ServerRequest& req, connector::ServerResponse& out) {
-  const std::string page = req.Query("page").value_or("");
-  if (!validPageId(page)) {
+  const std::string id = req.Query("page").value_or("");
+  if (!validPageId(id)) {
     out.status = 400;
     return;
   }
@@ -608,44 +541,26 @@ void Window::serveMessage(const connector::ServerRequest& req, connector::Server
     out.status = 400;
     return;
   }
-  auto message = ParsePageMessage(*body);
-  if (!message) {
-    out.status = 400;
-    return;
+  uint64_t page = kAnyPage;
+  {
+    std::lock_guard lock(mu_);
+    page = pageLocked(id);
   }
-  out.status = 204;
-  if (auto* call = std::get_if<CallMessage>(&*message)) {
-    startCall(page, std::move(*call));
-  } else if (std::holds_alternative<QuitMessage>(*message)) {
-    RequestClose();
-  }
-  // A drag needs nothing from us: the browser's own title bar moves the window.
+  out.status = dispatcher_.Receive(page, *body) ? 204 : 400;
 }
 
-void Window::startCall(const std::string& page, CallMessage call) {
-  auto it = methods_.find(call.method);
-  if (it == methods_.end()) {
-    enqueue(page, ReplyMessage(call.id, connector::Failf("no bound method named {}", call.method)));
-    return;
-  }
-  const Method* method = it->second;
-  std::lock_guard lock(workersMu_);
-  const uint64_t key = ++workerSeq_;
-  const uint64_t id = call.id;
-  try {
-    workers_.emplace(key, std::thread([this, method, key, id, page, args = std::move(call.args)] {
-      enqueue(page, ReplyMessage(id, callSafely(*method, args)));
-      std::lock_guard done(workersMu_);
-      finished_.push_back(key);
-    }));
-  } catch (const std::system_error& e) {
-    enqueue(page, ReplyMessage(id, connector::Failf("cannot start the call: {}", e.what())));
-  }
+uint64_t Window::pageLocked(const std::string& id) {
+  auto it = pages_.find(id);
+  if (it != pages_.end()) return it->second;
+  const uint64_t page = dispatcher_.NewPage();
+  pages_.emplace(id, page);
+  return page;
 }
 
-void Window::streamEvents(const std::string& page, const connector::ServerResponse::StreamWrite& write,
+void Window::streamEvents(const std::string& pageId, const connector::ServerResponse::StreamWrite& write,
                           const std::stop_token& stop) {
   uint64_t self = 0;
+  uint64_t page = kAnyPage;
   {
     std::lock_guard lock(mu_);
     if (closing_) {
@@ -653,6 +568,7 @@ void Window::streamEvents(const std::string& page, const connector::ServerRespon
       return;
     }
     // A newer page (a reload) takes over from the stream before it.
+    page = pageLocked(pageId);
     self = ++streamSeq_;
     activeStream_ = self;
     everConnected_ = true;
@@ -672,7 +588,8 @@ void Window::streamEvents(const std::string& page, const connector::ServerRespon
         return !outbox_.empty() || closing_ || activeStream_ != self || stop.stop_requested();
       });
       if (activeStream_ != self || stop.stop_requested()) break;
-      if (closing_ && outbox_.empty()) outbox_.push_back({std::string(), std::string()});
+      if (closing_ && outbox_.empty()) outbox_.push_back({kAnyPage, std::string()});
+      std::deque<outgoing> later;
       while (!outbox_.empty()) {
         outgoing next = std::move(outbox_.front());
         outbox_.pop_front();
@@ -681,11 +598,19 @@ void Window::streamEvents(const std::string& page, const connector::ServerRespon
           last = true;
           break;
         }
-        // Answers for a page that has been replaced have nobody left to receive them.
-        if (!next.page.empty() && next.page != page) continue;
+        if (next.page != kAnyPage && next.page != page) {
+          // An answer for a page that has been replaced has nobody left to receive it; one for a
+          // newer page waits for that page's own stream.
+          if (dispatcher_.IsCurrent(next.page)) later.push_back(std::move(next));
+          continue;
+        }
         batch += "data: ";
         batch += next.text;
         batch += "\n\n";
+      }
+      while (!later.empty()) {
+        outbox_.push_front(std::move(later.back()));
+        later.pop_back();
       }
     }
     if (batch.empty()) batch = "event: ping\ndata: 1\n\n";
@@ -699,37 +624,18 @@ void Window::streamEvents(const std::string& page, const connector::ServerRespon
 }
 
 connector::Status Run(const WindowOptions& options) {
-  if (gRunning.exchange(true)) return connector::Fail("the window is already running");
+  Context dispatcher(options);
+  if (auto st = dispatcher.Open(); !st) return st;
   connector::Status status;
   {
-    Window window(options);
+    Window window(options, dispatcher);
     status = window.Open();
     if (status) status = window.RunLoop();
+    dispatcher.Closed();
   }
-  gRunning = false;
+  // The browser has gone; bound calls still running finish before Run returns.
+  dispatcher.Wait();
   return status;
-}
-
-bool Owns(const Context* ctx) {
-  std::lock_guard lock(gWindowsMu);
-  return gWindows.contains(ctx);
-}
-
-void EmitEvent(Context* ctx, const std::string& name, const connector::Json& payload) {
-  if (ctx == nullptr) return;
-  reinterpret_cast<Window*>(ctx)->Emit(EventMessage(name, payload));
-}
-
-void OpenURL(Context* ctx, const std::string& url) {
-  if (ctx == nullptr) return;
-  // Only what a person may be sent to; anything else (a file, a program's own scheme) is not
-  // handed to the desktop.
-  if (url.starts_with("https://") || url.starts_with("http://") || url.starts_with("mailto:")) OpenExternal(url);
-}
-
-void Quit(Context* ctx) {
-  if (ctx == nullptr) return;
-  reinterpret_cast<Window*>(ctx)->RequestClose();
 }
 
 }  // namespace shell::browser

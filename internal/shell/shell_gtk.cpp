@@ -1,21 +1,18 @@
-// The window shell on GTK 3 with WebKitGTK: one toplevel window holding one web view.
+// The window shell on GTK 3 with WebKitGTK: one toplevel window holding one web view. The page's
+// calls, their answers and the program's events go through the window's dispatcher
+// (dispatcher.h); this file carries them over WebKit's script message channel and runs the window.
 //
-// Threads: everything GTK and WebKit happens on the thread that called Run. Bound calls run on
-// worker threads of their own; their answers, events and other requests from other threads go
-// through one queue that the window's main loop drains in order, so the page sees events and
-// answers in the order the program produced them.
+// Threads: everything GTK and WebKit happens on the thread that called Run. Answers, events and
+// other requests from other threads go through one queue that the window's main loop drains in
+// order, so the page sees events and answers in the order the program produced them.
 
-#include <atomic>
 #include <cstdlib>
 #include <deque>
-#include <exception>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +21,7 @@
 
 #include "internal/shell/backends.h"
 #include "internal/shell/bridge.h"
+#include "internal/shell/dispatcher.h"
 #include "internal/shell/shell.h"
 
 namespace shell {
@@ -32,9 +30,6 @@ namespace {
 constexpr const char* kScheme = "elvo";
 constexpr const char* kOriginPrefix = "elvo://app/";
 constexpr const char* kStartURI = "elvo://app/";
-
-// Only one window per process: GTK runs on one thread, and the program has one window.
-std::atomic<bool> gRunning{false};
 
 struct GFree {
   void operator()(void* p) const { g_free(p); }
@@ -91,30 +86,32 @@ void applyTheme(Theme theme) {
                                  content, "settings", settings, nullptr));
 }
 
-connector::Result<connector::Json> callSafely(const Method& method, const connector::Json& args) {
-  // A bound method is not supposed to throw; if one does, the page gets the message instead of
-  // the whole program ending on a worker thread.
-  try {
-    return method(args);
-  } catch (const std::exception& e) {
-    return connector::Fail(e.what());
-  } catch (...) {
-    return connector::Fail("the call failed");
-  }
-}
-
-}  // namespace
-
-class Context {
+class gtkWindow final : public Carrier {
  public:
-  using Task = std::function<void(Context&)>;
+  using Task = std::function<void(gtkWindow&)>;
 
-  explicit Context(const WindowOptions& options) : options_(options) {}
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
+  gtkWindow(const WindowOptions& options, Context& dispatcher) : options_(options), dispatcher_(dispatcher) {}
+  gtkWindow(const gtkWindow&) = delete;
+  gtkWindow& operator=(const gtkWindow&) = delete;
+  ~gtkWindow() override;
 
   connector::Status Open();
   connector::Status RunLoop();
+
+  // Carrier: any thread.
+  void Deliver(uint64_t page, std::string message) override {
+    Post([page, script = MessageScript(message)](gtkWindow& w) {
+      if (w.dispatcher_.IsCurrent(page)) w.Evaluate(script);
+    });
+  }
+  void RequestClose() override {
+    Post([](gtkWindow& w) { w.quitLoop(); });
+  }
+  void OpenExternal(const std::string& url) override {
+    Post([url](gtkWindow& w) { w.LaunchURL(url); });
+  }
+  // Comes with the page's message, on the window's thread.
+  void StartDrag() override { startMoveDrag(); }
 
   // Any thread: queues work for the window's thread. Dropped once the window is closing.
   void Post(Task task) {
@@ -122,7 +119,7 @@ class Context {
     if (closed_) return;
     tasks_.push_back(std::move(task));
     if (drainSource_ == 0) {
-      drainSource_ = g_idle_add_full(G_PRIORITY_DEFAULT, &Context::drain, this, nullptr);
+      drainSource_ = g_idle_add_full(G_PRIORITY_DEFAULT, &gtkWindow::drain, this, nullptr);
     }
   }
 
@@ -131,10 +128,6 @@ class Context {
     if (view_ == nullptr) return;
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-
-  void RequestClose() {
-    if (loop_ != nullptr) g_main_loop_quit(loop_);
   }
 
   void LaunchURL(const std::string& url) {
@@ -151,11 +144,14 @@ class Context {
     if (launch != nullptr) g_object_unref(launch);
   }
 
-  ~Context();
 
  private:
+  void quitLoop() {
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+  }
+
   static gboolean drain(gpointer self) {
-    auto* ctx = static_cast<Context*>(self);
+    auto* ctx = static_cast<gtkWindow*>(self);
     std::deque<Task> tasks;
     {
       std::lock_guard lock(ctx->queueMu_);
@@ -176,16 +172,9 @@ class Context {
     }
   }
 
-  void joinWorker(uint64_t key) {
-    auto it = workers_.find(key);
-    if (it == workers_.end()) return;
-    it->second.join();
-    workers_.erase(it);
-  }
-
-  void onPageMessage(const std::string& text);
-  void startCall(CallMessage call);
   void startMoveDrag();
+  // The user closes the window: asked first when the program says so.
+  void askToClose();
 
   // GTK and WebKit signal handlers.
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
@@ -199,23 +188,23 @@ class Context {
                                  WebKitPolicyDecisionType type, gpointer self);
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                 WebKitHitTestResult*, gpointer);
+  static void onCloseAnswer(GtkDialog* dialog, gint response, gpointer self);
 
   const WindowOptions& options_;
-  std::map<std::string, const Method*, std::less<>> methods_;
+  Context& dispatcher_;
+  // index.html as served: marked as the window's page.
+  std::string indexPage_;
 
   GMainLoop* loop_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* webContext_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  GtkWidget* closeDialog_ = nullptr;
 
-  // Bound calls in flight, by a key of our own; each is joined when its answer is delivered
-  // (the thread is then at its very end), the rest when the window has closed.
-  std::map<uint64_t, std::thread> workers_;
-  uint64_t workerSeq_ = 0;
-  // Counts committed page loads, so that answers to calls of a page that has since been
-  // replaced do not reach the new page under a reused call id.
-  uint64_t pageGeneration_ = 0;
+  // The page load now shown (the dispatcher's id), so that answers to calls of a page that has
+  // since been replaced do not reach the new page under a reused call id.
+  uint64_t page_ = kAnyPage;
 
   struct Press {
     bool valid = false;
@@ -233,17 +222,8 @@ class Context {
   bool closed_ = false;
 };
 
-connector::Status Context::Open() {
-  for (const auto& m : options_.methods) {
-    if (!IsScriptIdentifier(m.name)) return connector::Failf("bad bound method name \"{}\"", m.name);
-    if (!m.call) return connector::Failf("bound method {} has no function", m.name);
-    if (!methods_.emplace(m.name, &m.call).second) {
-      return connector::Failf("bound method {} is bound twice", m.name);
-    }
-  }
-  if (FindAsset(options_.assets, "index.html") == nullptr) {
-    return connector::Fail("the page assets have no index.html");
-  }
+connector::Status gtkWindow::Open() {
+  indexPage_ = WindowPage(FindAsset(options_.assets, "index.html")->data);
 
   if (options_.theme == Theme::Light) forceLightThemeEnvironment();
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -285,26 +265,24 @@ connector::Status Context::Open() {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
   }
-  g_signal_connect(window_, "delete-event", G_CALLBACK(&Context::onDelete), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&gtkWindow::onDelete), this);
 
   // The web view: its own ephemeral context (nothing of the page is kept on disk), the page's
   // files from memory under a scheme of ours that counts as secure, the bridge injected into
   // our pages only.
   webContext_ = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(webContext_, kScheme, &Context::onSchemeRequest, this, nullptr);
+  webkit_web_context_register_uri_scheme(webContext_, kScheme, &gtkWindow::onSchemeRequest, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(webContext_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   content_ = webkit_user_content_manager_new();
   g_signal_connect(content_, (std::string("script-message-received::") + kBridgeChannel).c_str(),
-                   G_CALLBACK(&Context::onScriptMessage), this);
+                   G_CALLBACK(&gtkWindow::onScriptMessage), this);
   if (!webkit_user_content_manager_register_script_message_handler(content_, kBridgeChannel)) {
     return connector::Fail("cannot create the web view: the page channel is not available");
   }
-  std::vector<std::string> names;
-  for (const auto& m : options_.methods) names.push_back(m.name);
-  const std::string bridge = BridgeScript(names);
+  const std::string bridge = BridgeScript(dispatcher_.MethodNames());
   const std::string pattern = std::string(kOriginPrefix) + "*";
   const gchar* allow[] = {pattern.c_str(), nullptr};
   WebKitUserScript* script =
@@ -324,20 +302,20 @@ connector::Status Context::Open() {
   view_ = WEBKIT_WEB_VIEW(viewWidget);
   const GdkRGBA rgba{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, alpha};
   webkit_web_view_set_background_color(view_, &rgba);
-  g_signal_connect(view_, "button-press-event", G_CALLBACK(&Context::onButtonPress), this);
-  g_signal_connect(view_, "button-release-event", G_CALLBACK(&Context::onButtonRelease), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Context::onProcessTerminated), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(&Context::onLoadChanged), this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&Context::onDecidePolicy), this);
-  g_signal_connect(view_, "context-menu", G_CALLBACK(&Context::onContextMenu), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(&gtkWindow::onButtonPress), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(&gtkWindow::onButtonRelease), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&gtkWindow::onProcessTerminated), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&gtkWindow::onLoadChanged), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&gtkWindow::onDecidePolicy), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&gtkWindow::onContextMenu), this);
   gtk_container_add(GTK_CONTAINER(window_), viewWidget);
   return connector::Ok();
 }
 
-connector::Status Context::RunLoop() {
-  // The hook runs before the page is loaded, so the program holds the handle before the page can
-  // reach any bound method.
-  if (options_.onStartup) options_.onStartup(this);
+connector::Status gtkWindow::RunLoop() {
+  // The program's start-up hook runs here, before the page is loaded, so the program holds the
+  // handle before the page can reach any bound method.
+  dispatcher_.Start(*this);
   gtk_widget_show_all(window_);
   webkit_web_view_load_uri(view_, kStartURI);
   g_main_loop_run(loop_);
@@ -345,70 +323,34 @@ connector::Status Context::RunLoop() {
   return connector::Ok();
 }
 
-Context::~Context() {
+gtkWindow::~gtkWindow() {
   closeQueue();
+  if (closeDialog_ != nullptr) gtk_widget_destroy(closeDialog_);
   if (window_ != nullptr) {
     gtk_widget_destroy(window_);
     window_ = nullptr;
     view_ = nullptr;
-    // Let the window disappear now, even if bound calls still have to finish below.
+    // Let the window disappear now, even if bound calls still have to finish after it.
     gdk_display_flush(gdk_display_get_default());
   }
-  // Bound methods may use the context and the caller's objects; none outlives the window's run.
-  for (auto& [key, worker] : workers_) worker.join();
-  workers_.clear();
   if (content_ != nullptr) g_object_unref(content_);
   if (webContext_ != nullptr) g_object_unref(webContext_);
   if (loop_ != nullptr) g_main_loop_unref(loop_);
 }
 
-void Context::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-  auto* ctx = static_cast<Context*>(self);
+void gtkWindow::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* w = static_cast<gtkWindow*>(self);
   // Only our own pages speak to the program (navigation elsewhere is refused anyway).
-  const char* uri = ctx->view_ != nullptr ? webkit_web_view_get_uri(ctx->view_) : nullptr;
+  const char* uri = w->view_ != nullptr ? webkit_web_view_get_uri(w->view_) : nullptr;
   if (uri == nullptr || !startsWith(uri, kOriginPrefix)) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   GCharPtr text(jsc_value_to_string(value));
-  ctx->onPageMessage(text.get());
+  // Anything malformed is not from our bridge script; there is nothing to answer.
+  (void)w->dispatcher_.Receive(w->page_, text.get());
 }
 
-void Context::onPageMessage(const std::string& text) {
-  auto message = ParsePageMessage(text);
-  if (!message) return;  // not from our bridge script; nothing to answer
-  if (auto* call = std::get_if<CallMessage>(&*message)) {
-    startCall(std::move(*call));
-  } else if (std::holds_alternative<QuitMessage>(*message)) {
-    RequestClose();
-  } else if (std::holds_alternative<DragMessage>(*message)) {
-    startMoveDrag();
-  }
-}
-
-void Context::startCall(CallMessage call) {
-  auto it = methods_.find(call.method);
-  if (it == methods_.end()) {
-    Evaluate(ReplyScript(call.id, connector::Failf("no bound method named {}", call.method)));
-    return;
-  }
-  const Method* method = it->second;
-  const uint64_t key = ++workerSeq_;
-  const uint64_t generation = pageGeneration_;
-  const uint64_t id = call.id;
-  try {
-    workers_.emplace(key, std::thread([this, method, key, generation, id, args = std::move(call.args)] {
-      std::string reply = ReplyScript(id, callSafely(*method, args));
-      Post([key, generation, reply = std::move(reply)](Context& ctx) {
-        ctx.joinWorker(key);
-        if (generation == ctx.pageGeneration_) ctx.Evaluate(reply);
-      });
-    }));
-  } catch (const std::system_error& e) {
-    Evaluate(ReplyScript(id, connector::Failf("cannot start the call: {}", e.what())));
-  }
-}
-
-void Context::startMoveDrag() {
+void gtkWindow::startMoveDrag() {
   if (!lastPress_.valid || window_ == nullptr) return;
   lastPress_.valid = false;
   gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(lastPress_.button),
@@ -416,24 +358,24 @@ void Context::startMoveDrag() {
                              lastPress_.time);
 }
 
-gboolean Context::onButtonPress(GtkWidget*, GdkEventButton* event, gpointer self) {
+gboolean gtkWindow::onButtonPress(GtkWidget*, GdkEventButton* event, gpointer self) {
   // The page asks to move the window only after the press has travelled to it and back; the move
   // needs the press's own position and time, so remember it here.
-  auto* ctx = static_cast<Context*>(self);
+  auto* ctx = static_cast<gtkWindow*>(self);
   if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
     ctx->lastPress_ = Press{true, event->button, event->x_root, event->y_root, event->time};
   }
   return FALSE;
 }
 
-gboolean Context::onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer self) {
+gboolean gtkWindow::onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer self) {
   // A move asked for after the button is up would start from a press that is over.
-  if (event->button == GDK_BUTTON_PRIMARY) static_cast<Context*>(self)->lastPress_.valid = false;
+  if (event->button == GDK_BUTTON_PRIMARY) static_cast<gtkWindow*>(self)->lastPress_.valid = false;
   return FALSE;
 }
 
-void Context::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
-  auto* ctx = static_cast<Context*>(self);
+void gtkWindow::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
+  auto* ctx = static_cast<gtkWindow*>(self);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* rawPath = webkit_uri_scheme_request_get_path(request);
   const Asset* asset = nullptr;
@@ -447,7 +389,8 @@ void Context::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
   }
 
   static constexpr std::string_view kNotFound = "not found";
-  const std::string_view body = asset != nullptr ? asset->data : kNotFound;
+  std::string_view body = asset != nullptr ? asset->data : kNotFound;
+  if (asset != nullptr && asset->path == "index.html") body = ctx->indexPage_;
   std::string type(asset != nullptr ? ContentTypeFor(asset->path) : "text/plain");
   if (startsWith(type, "text/")) type += "; charset=utf-8";
 
@@ -464,14 +407,44 @@ void Context::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
   g_object_unref(stream);
 }
 
-gboolean Context::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
+gboolean gtkWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
   // The window is destroyed when Run winds down, after the loop has ended.
-  static_cast<Context*>(self)->RequestClose();
+  static_cast<gtkWindow*>(self)->askToClose();
   return TRUE;
 }
 
-void Context::onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-  auto* ctx = static_cast<Context*>(self);
+void gtkWindow::askToClose() {
+  if (closeDialog_ != nullptr) {
+    gtk_window_present(GTK_WINDOW(closeDialog_));
+    return;
+  }
+  const std::optional<ClosePrompt> prompt = options_.closePrompt ? options_.closePrompt() : std::nullopt;
+  if (!prompt) {
+    quitLoop();
+    return;
+  }
+  closeDialog_ = gtk_message_dialog_new(GTK_WINDOW(window_), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                        GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", prompt->title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(closeDialog_), "%s", prompt->message.c_str());
+  gtk_window_set_title(GTK_WINDOW(closeDialog_), options_.title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(closeDialog_), prompt->closeLabel.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_add_button(GTK_DIALOG(closeDialog_), prompt->keepLabel.c_str(), GTK_RESPONSE_CANCEL);
+  // Keeping the window is what Enter and Escape do.
+  gtk_dialog_set_default_response(GTK_DIALOG(closeDialog_), GTK_RESPONSE_CANCEL);
+  g_signal_connect(closeDialog_, "response", G_CALLBACK(&gtkWindow::onCloseAnswer), this);
+  gtk_widget_show_all(closeDialog_);
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(closeDialog_), GTK_RESPONSE_CANCEL));
+}
+
+void gtkWindow::onCloseAnswer(GtkDialog* dialog, gint response, gpointer self) {
+  auto* w = static_cast<gtkWindow*>(self);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  w->closeDialog_ = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) w->quitLoop();
+}
+
+void gtkWindow::onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* ctx = static_cast<gtkWindow*>(self);
   switch (reason) {
     case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
       ctx->failure_ = connector::Error("the web view's process exceeded its memory limit");
@@ -483,16 +456,17 @@ void Context::onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationRea
       ctx->failure_ = connector::Error("the web view's process crashed");
       break;
   }
-  ctx->RequestClose();
+  ctx->quitLoop();
 }
 
-void Context::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Context*>(self)->pageGeneration_;
+void gtkWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<gtkWindow*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) w->page_ = w->dispatcher_.NewPage();
 }
 
-gboolean Context::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                 WebKitPolicyDecisionType type, gpointer self) {
-  auto* ctx = static_cast<Context*>(self);
+gboolean gtkWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self) {
+  auto* ctx = static_cast<gtkWindow*>(self);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
@@ -514,8 +488,8 @@ gboolean Context::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-gboolean Context::onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
-                                WebKitHitTestResult*, gpointer) {
+gboolean gtkWindow::onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) {
   // Keep the editing entries (copy a key, paste a code); drop navigation such as Reload, which
   // would throw away the wizard's state in the middle of an install.
   std::vector<WebKitContextMenuItem*> drop;
@@ -537,35 +511,25 @@ gboolean Context::onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEven
   return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
+}  // namespace
+
 namespace gtk {
 
 bool Built() { return true; }
 
 connector::Status Run(const WindowOptions& options) {
-  if (gRunning.exchange(true)) return connector::Fail("the window is already running");
+  Context dispatcher(options);
+  if (auto st = dispatcher.Open(); !st) return st;
   connector::Status status;
   {
-    Context ctx(options);
-    status = ctx.Open();
-    if (status) status = ctx.RunLoop();
+    gtkWindow window(options, dispatcher);
+    status = window.Open();
+    if (status) status = window.RunLoop();
+    dispatcher.Closed();
   }
-  gRunning = false;
+  // The window has gone from the screen; bound calls still running finish before Run returns.
+  dispatcher.Wait();
   return status;
-}
-
-void EmitEvent(Context* ctx, const std::string& name, const connector::Json& payload) {
-  if (ctx == nullptr) return;
-  ctx->Post([script = EventScript(name, payload)](Context& c) { c.Evaluate(script); });
-}
-
-void OpenURL(Context* ctx, const std::string& url) {
-  if (ctx == nullptr) return;
-  ctx->Post([url](Context& c) { c.LaunchURL(url); });
-}
-
-void Quit(Context* ctx) {
-  if (ctx == nullptr) return;
-  ctx->Post([](Context& c) { c.RequestClose(); });
 }
 
 }  // namespace gtk

@@ -16,9 +16,6 @@ constexpr const char* kModuleName = "libelvoshell-gtk.so";
 
 struct gtkModule {
   void (*run)(const WindowOptions*, connector::Status*) = nullptr;
-  void (*emitEvent)(Context*, const std::string*, const connector::Json*) = nullptr;
-  void (*openURL)(Context*, const std::string*) = nullptr;
-  void (*quit)(Context*) = nullptr;
   std::string error;
 };
 
@@ -38,13 +35,7 @@ gtkModule load() {
     return m;
   }
   m.run = reinterpret_cast<decltype(m.run)>(::dlsym(handle, "elvoshellGtkRun"));
-  m.emitEvent = reinterpret_cast<decltype(m.emitEvent)>(::dlsym(handle, "elvoshellGtkEmitEvent"));
-  m.openURL = reinterpret_cast<decltype(m.openURL)>(::dlsym(handle, "elvoshellGtkOpenURL"));
-  m.quit = reinterpret_cast<decltype(m.quit)>(::dlsym(handle, "elvoshellGtkQuit"));
-  if (m.run == nullptr || m.emitEvent == nullptr || m.openURL == nullptr || m.quit == nullptr) {
-    m = gtkModule{};
-    m.error = std::string(kModuleName) + " lacks the window shell's entry points";
-  }
+  if (m.run == nullptr) m.error = std::string(kModuleName) + " lacks the window shell's entry point";
   return m;
 }
 
@@ -65,19 +56,6 @@ connector::Status Run(const WindowOptions& options) {
   connector::Status st;
   m.run(&options, &st);
   return st;
-}
-
-// The calls below only ever come with a Context that Run handed out, so the module is loaded.
-void EmitEvent(Context* ctx, const std::string& name, const connector::Json& payload) {
-  if (const gtkModule& m = module(); m.emitEvent != nullptr) m.emitEvent(ctx, &name, &payload);
-}
-
-void OpenURL(Context* ctx, const std::string& url) {
-  if (const gtkModule& m = module(); m.openURL != nullptr) m.openURL(ctx, &url);
-}
-
-void Quit(Context* ctx) {
-  if (const gtkModule& m = module(); m.quit != nullptr) m.quit(ctx);
 }
 
 }  // namespace gtk

@@ -1,5 +1,5 @@
 // Builds without the GTK/WebKitGTK backend (Windows, or ELVO_BUILD_SHELL=OFF): every window is
-// the system browser's (shell_select.cpp), and these are never reached.
+// the system browser's (shell_select.cpp), and this is never reached.
 
 #include "internal/shell/backends.h"
 
@@ -8,9 +8,5 @@ namespace shell::gtk {
 bool Built() { return false; }
 
 connector::Status Run(const WindowOptions&) { return connector::Fail("this build has no GTK window shell"); }
-
-void EmitEvent(Context*, const std::string&, const connector::Json&) {}
-void OpenURL(Context*, const std::string&) {}
-void Quit(Context*) {}
 
 }  // namespace shell::gtk

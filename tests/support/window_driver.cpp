@@ -10,6 +10,9 @@
 
 #include "tests/support/xdisplay.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace testsupport {
 
 RGB Hex(const char* hex) {
@@ -120,6 +123,37 @@ std::vector<Rect> Picture::Blocks(const std::vector<RGB>& colours, int minWidth,
   return out;
 }
 
+std::vector<Rect> Picture::Blocks(const std::function<bool(RGB)>& matches, int minWidth, int minHeight,
+                                  Rect region) const {
+  const Rect r = clip(region);
+  std::vector<Rect> out;
+  int start = -1, x0 = width_, x1 = -1;
+  auto close = [&](int end) {
+    if (start >= 0 && end - start >= minHeight) out.push_back(Rect{x0, start, x1 - x0 + 1, end - start});
+    start = -1;
+    x0 = width_;
+    x1 = -1;
+  };
+  for (int y = r.y; y < r.y + r.h; ++y) {
+    int n = 0, first = -1, last = -1;
+    for (int x = r.x; x < r.x + r.w; ++x) {
+      if (!matches(At(x, y))) continue;
+      ++n;
+      if (first < 0) first = x;
+      last = x;
+    }
+    if (n >= minWidth) {
+      if (start < 0) start = y;
+      x0 = std::min(x0, first);
+      x1 = std::max(x1, last);
+    } else {
+      close(y);
+    }
+  }
+  close(r.y + r.h);
+  return out;
+}
+
 std::optional<WindowDriver> WindowDriver::Find(const std::string& title, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -136,6 +170,40 @@ std::optional<WindowDriver> WindowDriver::Find(const std::string& title, std::ch
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+std::optional<WindowDriver> WindowDriver::FindOther(const std::string& title, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string out;
+    if (RunProgram({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, &out) == 0) {
+      std::istringstream ids(out);
+      for (std::string id; ids >> id;) {
+        if (id == id_) continue;
+        WindowDriver d;
+        d.id_ = id;
+        return d;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+bool WindowDriver::AskToClose() const {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = static_cast<Window>(std::stoul(id_));
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const Status sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
+  return sent != 0;
 }
 
 bool WindowDriver::Exists() const {

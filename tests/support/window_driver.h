@@ -46,6 +46,8 @@ class Picture {
   // Solid blocks of those colours: runs of rows in which at least minWidth pixels match, at least
   // minHeight rows high, each with its bounding box, top to bottom.
   std::vector<Rect> Blocks(const std::vector<RGB>& colours, int minWidth, int minHeight, int tolerance = 3) const;
+  // The same for pixels that `matches` accepts (a gradient, a family of colours), in the region.
+  std::vector<Rect> Blocks(const std::function<bool(RGB)>& matches, int minWidth, int minHeight, Rect region = {}) const;
 
  private:
   Rect clip(Rect r) const;
@@ -59,6 +61,9 @@ class WindowDriver {
  public:
   // Waits for a mapped window with exactly this title.
   static std::optional<WindowDriver> Find(const std::string& title, std::chrono::milliseconds timeout);
+  // Waits for a mapped window with exactly this title other than this one (a dialog of the same
+  // program).
+  std::optional<WindowDriver> FindOther(const std::string& title, std::chrono::milliseconds timeout) const;
 
   const std::string& id() const { return id_; }
   bool Exists() const;
@@ -77,6 +82,9 @@ class WindowDriver {
   void Click(const Rect& r) const { Click(r.cx(), r.cy()); }
   void Key(const std::string& keys) const;   // "Return", "ctrl+a", "BackSpace"
   void Type(const std::string& text) const;  // typed key by key
+  // Asks the window to close as its title bar's close button does (the window manager's
+  // WM_DELETE_WINDOW message); the program decides what happens. False when it cannot be sent.
+  bool AskToClose() const;
 
  private:
   void focus() const;

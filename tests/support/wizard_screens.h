@@ -4,6 +4,7 @@
 // paints (a button's fill, an icon circle, an information box), and where its controls are.
 // Shared by the real-window test and the demo's walkthrough.
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -47,18 +48,53 @@ inline bool codeRefused(const Picture& p) { return count(p, kErrorBox) > 2000 &&
 inline bool codeValid(const Picture& p) {
   return count(p, kOkBox) > 2000 && count(p, kValidBorder) > 300 && !primaryButtons(p).empty() && circles(p) < 200;
 }
-// The progress bar: its track shows right of the fill; no button, no icon circle, no box.
-inline bool installing(const Picture& p) {
-  return count(p, kTrack) > 60 && !hasFullWidthPrimary(p) && circles(p) < 200 && count(p, kMint) < 400;
+// The progress bar: a band 12 px high across the card's content, its fill a gradient from teal to
+// green and its track grey, in whatever proportion the install has reached. The code screen with a
+// valid code has no such band (its field's green border is two rows high, its button is short).
+// The notice shown over it when the browser window is being closed does not change that.
+inline bool barPixel(RGB c) {
+  const auto near = [&](const std::vector<RGB>& colours) {
+    for (const RGB& k : colours) {
+      if (std::abs(c.r - k.r) <= 3 && std::abs(c.g - k.g) <= 3 && std::abs(c.b - k.b) <= 3) return true;
+    }
+    return false;
+  };
+  // Teal #0f766e to green #34d399: green well above red, blue between the two.
+  const bool gradient = c.g - c.r >= 90 && c.r <= 60 && c.b >= 105 && c.b <= 160 && c.g >= 110 && c.g <= 215;
+  return gradient || near(kTrack);
 }
+inline bool progressBar(const Picture& p) {
+  // A row or two across the bar may not match (a stale row where a dialog was, on a display
+  // without a window manager): runs of rows that close to each other count as one band.
+  Rect band{};
+  for (const Rect& run : p.Blocks(barPixel, 300, 1, kCard)) {
+    if (!band.empty() && run.y - (band.y + band.h) <= 2) {
+      band.h = run.y + run.h - band.y;
+    } else {
+      if (band.h >= 8 && band.h <= 16) return true;
+      band = run;
+    }
+  }
+  return band.h >= 8 && band.h <= 16;
+}
+inline bool installing(const Picture& p) {
+  return progressBar(p) && !hasFullWidthPrimary(p) && count(p, kOkBox) < 500;
+}
+// The page's notice that setup still runs, shown when the browser window is being closed: a wide
+// amber box (the unprovisioned screen's amber circle is far smaller).
+inline bool closeNotice(const Picture& p) { return count(p, kWarnCircle) > 8000; }
+// The browser's own question before it leaves a page that asks (Chromium's "Leave app?" box over the
+// dimmed page): its default button's blue.
+inline bool browserQuestion(const Picture& p) { return !p.Blocks({Hex("#0d50bb")}, 40, 20).empty(); }
 inline bool keyWaiting(const Picture& p) { return count(p, kMint) > 5000 && circles(p) < 200; }
 inline bool keyConfirmed(const Picture& p) {
   return count(p, kOkBox) > 5000 && count(p, kValidBorder) < 100 && count(p, kOkCircle) < 1000;
 }
 inline bool done(const Picture& p) { return count(p, kOkCircle) > 2000 && count(p, kMint) > 3000 && !primaryButtons(p).empty(); }
-inline bool errorScreen(const Picture& p) {
-  return count(p, kErrorCircle) > 2000 && count(p, kErrorBox) > 2000 && hasFullWidthPrimary(p);
-}
+// The error screen; its Try Again stays disabled (faded) while a failed install is still being
+// rolled back, and can be clicked once it shows in full teal.
+inline bool errorScreen(const Picture& p) { return count(p, kErrorCircle) > 2000 && count(p, kErrorBox) > 2000; }
+inline bool errorCanRetry(const Picture& p) { return errorScreen(p) && hasFullWidthPrimary(p); }
 inline bool unprovisioned(const Picture& p) {
   return count(p, kWarnCircle) > 1500 && count(p, kMint) > 3000 && !primaryButtons(p).empty();
 }
@@ -83,6 +119,7 @@ inline Rect secondaryLeftOf(const Picture& p, const Rect& primary) {
 // "uninstall_confirm", "uninstall_done"), or empty when none is recognised.
 inline std::string Identify(const Picture& p) {
   // Most particular first: several screens share a box or a button.
+  if (installing(p)) return "installing";
   if (errorScreen(p)) return "error";
   if (unprovisioned(p)) return "unprovisioned";
   if (uninstallConfirm(p)) return "uninstall_confirm";
@@ -94,7 +131,6 @@ inline std::string Identify(const Picture& p) {
   if (codeRefused(p)) return "code_refused";
   if (welcome(p)) return "welcome";
   if (codeEntry(p)) return "code";
-  if (installing(p)) return "installing";
   return "";
 }
 

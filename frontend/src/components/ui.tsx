@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ButtonHTMLAttributes, type ReactNode } from "react";
+import { forwardRef, useEffect, useRef, useState, type ButtonHTMLAttributes, type ReactNode } from "react";
 import logoUrl from "../assets/logo.png";
 import { openSupportEmail } from "../bridge";
 import { indicatorSteps } from "../state";
@@ -12,14 +12,15 @@ const variants: Record<Variant, string> = {
   ghost: "text-connect-muted hover:text-connect-ink hover:bg-neutral-hover",
 };
 
-export function Button({
-  variant = "primary",
-  full = false,
-  className = "",
-  ...rest
-}: { variant?: Variant; full?: boolean } & ButtonHTMLAttributes<HTMLButtonElement>) {
+type ButtonProps = { variant?: Variant; full?: boolean } & ButtonHTMLAttributes<HTMLButtonElement>;
+
+export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button(
+  { variant = "primary", full = false, className = "", ...rest },
+  ref,
+) {
   return (
     <button
+      ref={ref}
       type="button"
       className={
         "rounded-xl px-6 py-3 text-sm font-semibold leading-5 transition-colors " +
@@ -33,7 +34,7 @@ export function Button({
       {...rest}
     />
   );
-}
+});
 
 export function SupportLink() {
   return (
@@ -147,7 +148,7 @@ export function CopyBox({ label, value }: { label: string; value: string }) {
         <div className="min-w-0 flex-1 select-all break-all rounded-xl border border-connect-border bg-white px-3 py-2.5 font-mono text-sm text-connect-ink">
           {value || "—"}
         </div>
-        <Button variant="secondary" className="shrink-0 !px-4" disabled={!value} onClick={copy}>
+        <Button variant="secondary" className="shrink-0" disabled={!value} onClick={copy}>
           {copied ? "Copied!" : "Copy"}
         </Button>
       </div>

@@ -1,7 +1,7 @@
-import { useEffect, useRef, useState, type Dispatch } from "react";
-import { bridgeMethod, callBridge, type CodeValidationResult } from "../bridge";
+import { useEffect, useLayoutEffect, useRef, useState, type Dispatch } from "react";
+import { callBridge, notConnectedText, route, type CodeValidationResult } from "../bridge";
 import { failureMessage } from "../errors";
-import { codeFieldMaxLength, formatCode, minCheckableCodeLength } from "../format";
+import { caretAfterFormat, codeFieldMaxLength, formatCode, minCheckableCodeLength } from "../format";
 import { previewPracticeName, previewTunnelHostname } from "../install";
 import type { Action } from "../state";
 import { Body, Button, Heading, Spinner } from "../components/ui";
@@ -20,27 +20,47 @@ export function CodeScreen({ dispatch }: { dispatch: Dispatch<Action> }) {
   // must not mark the new text as checked.
   const round = useRef(0);
   const input = useRef<HTMLInputElement>(null);
+  // Where the cursor goes once the formatted code is in the field; a render follows every edit,
+  // also one that leaves the formatted code as it was, so the cursor is put back each time.
+  const caret = useRef<number | null>(null);
+  const [edits, setEdits] = useState(0);
 
   useEffect(() => {
     input.current?.focus();
   }, []);
 
-  const onChange = (raw: string) => {
+  useLayoutEffect(() => {
+    const field = input.current;
+    if (field && caret.current !== null && document.activeElement === field) {
+      field.setSelectionRange(caret.current, caret.current);
+    }
+    caret.current = null;
+  }, [edits]);
+
+  const onChange = (raw: string, cursor: number | null) => {
     round.current += 1;
-    setCode(formatCode(raw));
+    const formatted = formatCode(raw);
+    caret.current = cursor === null ? formatted.length : caretAfterFormat(raw, cursor);
+    setCode(formatted);
+    setEdits((n) => n + 1);
     setCheck("idle");
     setMessage("");
   };
 
   const verify = () => {
     if (code.length < minCheckableCodeLength || check === "checking") return;
+    const r = route("ValidateCode");
+    if (r.kind === "notConnected") {
+      dispatch({ type: "SET_ERROR", message: notConnectedText, returnStep: "code" });
+      return;
+    }
     const mine = ++round.current;
     setCheck("checking");
     setMessage("");
-    const fn = bridgeMethod("ValidateCode");
-    const answer: Promise<CodeValidationResult> = fn
-      ? callBridge<CodeValidationResult>(fn, code)
-      : Promise.resolve({ practiceName: previewPracticeName, tunnelHostname: previewTunnelHostname });
+    const answer: Promise<CodeValidationResult> =
+      r.kind === "bound"
+        ? callBridge<CodeValidationResult>(r.fn, code)
+        : Promise.resolve({ practiceName: previewPracticeName, tunnelHostname: previewTunnelHostname });
     answer.then(
       (res) => {
         if (round.current !== mine) return;
@@ -97,7 +117,7 @@ export function CodeScreen({ dispatch }: { dispatch: Dispatch<Action> }) {
           autoCorrect="off"
           autoCapitalize="characters"
           spellCheck={false}
-          onChange={(e) => onChange(e.target.value)}
+          onChange={(e) => onChange(e.target.value, e.target.selectionStart)}
           onKeyDown={onKeyDown}
           className={
             "w-full rounded-xl border-2 px-10 py-3 text-center font-mono text-lg tracking-[0.12em] text-connect-ink " +

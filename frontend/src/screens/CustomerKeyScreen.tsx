@@ -1,5 +1,5 @@
 import { useEffect, useState, type Dispatch, type ReactNode } from "react";
-import { bridgeMethod, callBridge } from "../bridge";
+import { callBridge, notConnectedText, route } from "../bridge";
 import { startKeyPolling, type KeyStatus } from "../polling";
 import type { Action, WizardState } from "../state";
 import { Body, Button, CopyBox, Heading, Spinner, SupportLink } from "../components/ui";
@@ -14,11 +14,16 @@ export function CustomerKeyScreen({ state, dispatch }: { state: WizardState; dis
 
   useEffect(() => {
     const shownAt = Date.now();
+    if (route("ValidateCustomerKey").kind === "notConnected") {
+      dispatch({ type: "SET_ERROR", message: notConnectedText, returnStep: "customer_key" });
+      return;
+    }
     return startKeyPolling({
       check: () => {
-        const fn = bridgeMethod("ValidateCustomerKey");
-        if (!fn) return Promise.resolve(Date.now() - shownAt > previewConfirmAfterMs);
-        return callBridge<boolean>(fn);
+        const r = route("ValidateCustomerKey");
+        if (r.kind === "bound") return callBridge<boolean>(r.fn);
+        if (r.kind === "preview") return Promise.resolve(Date.now() - shownAt > previewConfirmAfterMs);
+        return Promise.reject(notConnectedText);
       },
       onStatus: setStatus,
       onDone: () => dispatch({ type: "GO_TO", step: "done" }),
@@ -82,7 +87,11 @@ export function CustomerKeyScreen({ state, dispatch }: { state: WizardState; dis
         <span className="text-xs text-connect-muted">
           Questions? <SupportLink />
         </span>
-        {status === "confirmed" && <Button onClick={() => dispatch({ type: "GO_TO", step: "done" })}>Continue</Button>}
+        {status === "confirmed" && (
+          <Button autoFocus onClick={() => dispatch({ type: "GO_TO", step: "done" })}>
+            Continue
+          </Button>
+        )}
       </div>
     </div>
   );

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type Dispatch } from "react";
-import { bridgeMethod, callBridge, subscribe, unsubscribe, type InstallResult } from "../bridge";
+import { callBridge, notConnectedText, route, subscribe, unsubscribe, type InstallResult } from "../bridge";
 import { failureMessage } from "../errors";
 import {
   captionFor,
@@ -9,6 +9,7 @@ import {
   playPreviewInstall,
   routeInstallResult,
 } from "../install";
+import { trackOperation } from "../operations";
 import type { Action, ProgressEvent, WizardState } from "../state";
 import { Body, Heading, Logo } from "../components/ui";
 
@@ -46,8 +47,12 @@ export function InstallingScreen({ state, dispatch }: { state: WizardState; disp
     };
 
     const { code, allowLocalAPI } = kept.current;
-    const fn = bridgeMethod("StartInstall");
-    if (!fn) {
+    const r = route("StartInstall");
+    if (r.kind === "notConnected") {
+      reportError(notConnectedText);
+      return;
+    }
+    if (r.kind === "preview") {
       const stop = playPreviewInstall(kept.current.practiceName, onProgress, onResult);
       return () => {
         mounted = false;
@@ -55,7 +60,7 @@ export function InstallingScreen({ state, dispatch }: { state: WizardState; disp
       };
     }
     subscribe(progressEvent, onProgress);
-    callBridge<InstallResult>(fn, code, allowLocalAPI).then(onResult, (err) =>
+    trackOperation(callBridge<InstallResult>(r.fn, code, allowLocalAPI)).then(onResult, (err) =>
       reportError(failureMessage(err, installFailedText)),
     );
     return () => {

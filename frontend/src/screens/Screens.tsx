@@ -1,6 +1,16 @@
-import type { Dispatch } from "react";
-import { bridgeMethod, callBridge, openLogFolder, openSupportEmail, quitWindow, setupSubject, supportEmail } from "../bridge";
+import { useEffect, useRef, type Dispatch } from "react";
+import {
+  callBridge,
+  notConnectedText,
+  openLogFolder,
+  openSupportEmail,
+  quitWindow,
+  route,
+  setupSubject,
+  supportEmail,
+} from "../bridge";
 import { failureMessage, translateError } from "../errors";
+import { trackOperation, useOperationRunning } from "../operations";
 import type { Action, WizardState } from "../state";
 import { Body, Button, CopyBox, Heading, IconCircle, InfoBox, Logo, Spinner, SupportLink } from "../components/ui";
 import { CheckIcon, ExclamationCircleIcon, WarningIcon } from "../components/Icons";
@@ -21,7 +31,7 @@ export function WelcomeScreen({ dispatch }: Props) {
         <Heading large>Connect Your Office in Minutes</Heading>
         <Body>This will securely link your office to ElvoDental. Setup takes about a minute.</Body>
       </div>
-      <Button full className="mt-2" onClick={() => dispatch({ type: "GO_TO", step: "code" })}>
+      <Button full autoFocus className="mt-2" onClick={() => dispatch({ type: "GO_TO", step: "code" })}>
         Get Started
       </Button>
     </div>
@@ -50,7 +60,9 @@ export function UnprovisionedScreen({ state }: Props) {
         <Button variant="secondary" onClick={quitWindow}>
           Close
         </Button>
-        <Button onClick={() => openSupportEmail(setupSubject)}>Email Support</Button>
+        <Button autoFocus onClick={() => openSupportEmail(setupSubject)}>
+          Email Support
+        </Button>
       </div>
     </div>
   );
@@ -79,13 +91,22 @@ export function DoneScreen({ state }: Props) {
         <Button variant="secondary" onClick={openLogFolder}>
           View Logs
         </Button>
-        <Button onClick={quitWindow}>Close</Button>
+        <Button autoFocus onClick={quitWindow}>
+          Close
+        </Button>
       </div>
     </div>
   );
 }
 
 export function ErrorScreen({ state, dispatch }: Props) {
+  // A failed install is still undoing its changes when its error shows; a new one must not start
+  // beside it, so Try Again waits for the failed call to return.
+  const running = useOperationRunning();
+  const tryAgain = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (!running) tryAgain.current?.focus();
+  }, [running]);
   return (
     <div className="flex flex-col items-center gap-5 text-center">
       <IconCircle size={64} className="bg-danger-soft text-connect-coral">
@@ -98,7 +119,12 @@ export function ErrorScreen({ state, dispatch }: Props) {
       >
         {translateError(state.error?.message)}
       </div>
-      <Button full onClick={() => dispatch({ type: "GO_TO", step: state.error?.returnStep || "welcome" })}>
+      <Button
+        ref={tryAgain}
+        full
+        disabled={running}
+        onClick={() => dispatch({ type: "GO_TO", step: state.error?.returnStep || "welcome" })}
+      >
         Try Again
       </Button>
       <div className="-mt-2 flex flex-col items-center gap-1">
@@ -113,11 +139,16 @@ export function ErrorScreen({ state, dispatch }: Props) {
 
 export function UninstallConfirmScreen({ dispatch }: Props) {
   const uninstall = () => {
+    const r = route("Uninstall");
+    if (r.kind === "notConnected") {
+      dispatch({ type: "SET_ERROR", message: notConnectedText, returnStep: "welcome" });
+      return;
+    }
     dispatch({ type: "GO_TO", step: "uninstalling" });
-    const fn = bridgeMethod("Uninstall");
-    const done: Promise<void> = fn
-      ? callBridge<void>(fn)
-      : new Promise((resolve) => setTimeout(resolve, previewUninstallMs));
+    const done: Promise<void> =
+      r.kind === "bound"
+        ? trackOperation(callBridge<void>(r.fn))
+        : new Promise((resolve) => setTimeout(resolve, previewUninstallMs));
     done.then(
       () => dispatch({ type: "GO_TO", step: "uninstall_done" }),
       (err) => dispatch({ type: "SET_ERROR", message: failureMessage(err, uninstallFailedText), returnStep: "welcome" }),
@@ -133,7 +164,8 @@ export function UninstallConfirmScreen({ dispatch }: Props) {
         <Body>This will remove the secure tunnel from this computer. Your EHR itself will not be affected.</Body>
       </div>
       <div className="flex w-full justify-center gap-3 pt-1">
-        <Button variant="secondary" onClick={() => dispatch({ type: "GO_TO", step: "welcome" })}>
+        {/* Enter must not remove the connection by accident: the safe answer has the focus. */}
+        <Button variant="secondary" autoFocus onClick={() => dispatch({ type: "GO_TO", step: "welcome" })}>
           Cancel
         </Button>
         <Button variant="danger" onClick={uninstall}>
@@ -166,7 +198,7 @@ export function UninstallDoneScreen(_: Props) {
         <Heading>Uninstalled</Heading>
         <Body>ElvoDental Connect has been removed from this computer.</Body>
       </div>
-      <Button full onClick={quitWindow}>
+      <Button full autoFocus onClick={quitWindow}>
         Close
       </Button>
     </div>

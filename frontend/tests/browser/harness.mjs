@@ -85,10 +85,18 @@ function recordOpens() {
   };
 }
 
-// A page at the window's size; `stub` undefined means preview (nothing bound).
-export async function openPage({ stub, clock = false } = {}) {
+// A page at the window's size; `stub` undefined means preview (nothing bound). `inWindow` serves
+// the page as the program's window does, with its mark in the head.
+export async function openPage({ stub, clock = false, inWindow = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 620, height: 720 } });
   await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+  if (inWindow) {
+    await context.route(server.url, async (route) => {
+      const response = await route.fetch();
+      const html = (await response.text()).replace("<head>", '<head><meta name="elvo-window" content="test">');
+      await route.fulfill({ response, body: html });
+    });
+  }
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));

@@ -239,6 +239,8 @@ async function startInstall(page) {
 async function toInstalling(page) {
   await startInstall(page);
   await page.getByText("Connecting Maple").waitFor();
+  // The screen subscribes to the progress events before it calls StartInstall.
+  await page.waitForFunction(() => window.__stub.calls.some((c) => c.name === "StartInstall"));
 }
 
 const validCode = { ValidateCode: [ok({ practiceName: "Maple", tunnelHostname: "maple.example" })] };
@@ -467,5 +469,244 @@ describe("layout", () => {
     await page.getByText("We couldn't complete setup").waitFor();
     assert.equal(await page.getByRole("alert").innerText(), "An unexpected error occurred");
     assert.deepEqual((await layout(page)).pageScrolls, false);
+  });
+});
+
+describe("an install or uninstall under way", () => {
+  it("Try Again waits until the failed install has returned (its changes are undone meanwhile)", async () => {
+    const page = await openPage({ stub: { answers: { ...validCode } } });
+    await toInstalling(page);
+    const message = "activation failed: status 500";
+    await emit(page, "install:progress", { step: "activate", status: "error", message, percent: 60 });
+    await page.getByText("We couldn't complete setup").waitFor();
+    const tryAgain = page.getByRole("button", { name: "Try Again" });
+    assert.equal(await tryAgain.isDisabled(), true, "the failed install is still rolling back");
+    await tryAgain.click({ force: true });
+    assert.deepEqual(await calls(page, "StartInstall"), [[CODE, false]], "no second install beside the first");
+
+    await settle(page, "StartInstall", false, message);
+    await page.waitForFunction(() => !document.querySelector("button[disabled]"));
+    assert.equal(await tryAgain.evaluate((el) => el === document.activeElement), true, "Try Again has the focus");
+    await page.keyboard.press("Enter");
+    await page.getByText("Connecting Maple").waitFor();
+    assert.equal((await calls(page, "StartInstall")).length, 2);
+  });
+
+  // What closing the window does, screen by screen: the browser asks only while the program works.
+  // (One attempt per page: once the administrator has chosen to stay, this browser ignores a
+  // second close request from the test's side.)
+  async function tryClosing(page) {
+    const asked = new Promise((resolve) => {
+      page.once("dialog", async (dialog) => {
+        resolve(dialog.type());
+        await dialog.dismiss(); // the administrator stays
+      });
+      page.once("close", () => resolve("closed"));
+    });
+    await page.close({ runBeforeUnload: true });
+    return asked;
+  }
+
+  const toUninstalling = async (page) => {
+    await page.getByTitle("Settings").click();
+    await page.getByRole("menuitem", { name: "Uninstall" }).click();
+    await page.getByRole("button", { name: "Uninstall" }).click();
+    await page.getByText("Removing...").waitFor();
+  };
+  const failedInstall = async (page, settled) => {
+    await toInstalling(page);
+    const message = "sc.exe failed: exit status 1053";
+    await emit(page, "install:progress", { step: "daemon_start", status: "error", message, percent: 90 });
+    await page.getByText("We couldn't complete setup").waitFor();
+    if (settled) await settle(page, "StartInstall", false, message);
+  };
+  const cases = [
+    { name: "during the install", reach: toInstalling, asks: true, shot: "20-close-during-install" },
+    { name: "on the error screen while the failed install rolls back", reach: (p) => failedInstall(p, false), asks: true },
+    { name: "during the uninstall", reach: toUninstalling, asks: true },
+    { name: "once the failed install has returned", reach: (p) => failedInstall(p, true), asks: false },
+    {
+      name: "once the uninstall has returned",
+      reach: async (p) => {
+        await toUninstalling(p);
+        await settle(p, "Uninstall", true, undefined);
+        await p.getByText("Uninstalled").waitFor();
+      },
+      asks: false,
+    },
+    { name: "on the code screen", reach: (p) => p.getByRole("button", { name: "Get Started" }).click(), asks: false },
+  ];
+  for (const c of cases) {
+    it(`closing ${c.name} ${c.asks ? "asks first and says what closing means" : "closes at once"}`, async () => {
+      const page = await openPage({ stub: { answers: { ...validCode } } });
+      await c.reach(page);
+      const before = await text(page);
+      if (!c.asks) {
+        assert.equal(await tryClosing(page), "closed");
+        return;
+      }
+      assert.equal(await tryClosing(page), "beforeunload");
+      await page.getByText("Setup is still running…").waitFor();
+      assert.match(
+        await text(page),
+        /If you close this window, setup still finishes, or undoes what it has done, before the program ends\. Keep the window open to see the outcome\./,
+      );
+      assert.ok((await text(page)).endsWith(before), "the screen stays as it was, below the notice");
+      if (c.shot) assertLayout(await shoot(page, c.shot));
+    });
+  }
+
+  it("the notice goes once the work has ended", async () => {
+    const page = await openPage({ stub: { answers: { ...validCode } } });
+    await toUninstalling(page);
+    assert.equal(await tryClosing(page), "beforeunload");
+    await page.getByText("Setup is still running…").waitFor();
+    await settle(page, "Uninstall", true, undefined);
+    await page.getByText("Uninstalled").waitFor();
+    assert.equal(await page.getByText("Setup is still running…").count(), 0);
+  });
+});
+
+describe("the program's window without its bridge", () => {
+  const notConnected = "The setup program is not connected to this window";
+
+  it("shows an error instead of the preview, and no Preview mark", async () => {
+    const page = await openPage({ inWindow: true });
+    assert.equal(await page.getByTestId("preview-mark").count(), 0);
+    const field = await enterValidCode(page);
+    await field.press("Enter");
+    await page.getByText("We couldn't complete setup").waitFor();
+    assert.equal(await page.getByRole("alert").innerText(), notConnected);
+    assert.equal(await page.getByText("Maple Grove Dental").count(), 0, "no sample practice");
+    assertLayout(await shoot(page, "21-not-connected"), { dots: false });
+    await page.getByRole("button", { name: "Try Again" }).click();
+    await page.getByText("Enter Your Setup Code").waitFor();
+  });
+
+  // Each call the program lacks, where the wizard makes it, and where Try Again returns to.
+  const cases = [
+    {
+      name: "StartInstall",
+      answers: { ...validCode },
+      go: async (page) => startInstall(page),
+      back: null, // each new attempt fails again at once
+    },
+    {
+      name: "ValidateCustomerKey",
+      answers: { ...installNeedsPaste },
+      go: async (page) => startInstall(page),
+      back: null,
+    },
+    {
+      name: "Uninstall",
+      answers: {},
+      go: async (page) => {
+        await page.getByTitle("Settings").click();
+        await page.getByRole("menuitem", { name: "Uninstall" }).click();
+        await page.getByRole("button", { name: "Uninstall" }).click();
+      },
+      back: "Connect Your Office in Minutes",
+    },
+    {
+      name: "OpenLogFolder",
+      answers: {},
+      go: async (page) => {
+        await page.getByTitle("Settings").click();
+        await page.getByRole("menuitem", { name: "View Logs" }).click();
+      },
+      back: "Connect Your Office in Minutes",
+    },
+  ];
+  for (const c of cases) {
+    it(`without ${c.name} the error screen says so and Try Again goes back`, async () => {
+      const page = await openPage({ inWindow: true, stub: { answers: c.answers, missing: [c.name] } });
+      await c.go(page);
+      await page.getByText("We couldn't complete setup").waitFor();
+      assert.equal(await page.getByRole("alert").innerText(), notConnected);
+      // Only the missing call is affected; nothing of the preview runs.
+      assert.equal(await page.evaluate(() => window.__opened.length), 0);
+      if (c.back) {
+        await page.getByRole("button", { name: "Try Again" }).click();
+        await page.getByText(c.back).first().waitFor();
+      }
+    });
+  }
+
+  it("the page opened on its own shows the Preview mark; with the program there is none", async () => {
+    const preview = await openPage();
+    assert.equal(await preview.getByTestId("preview-mark").innerText(), "PREVIEW");
+    const bound = await openPage({ stub: { answers: {} } });
+    assert.equal(await bound.getByTestId("preview-mark").count(), 0);
+  });
+});
+
+describe("keyboard and layout", () => {
+  it("Enter continues on each screen's main button; Escape closes the settings menu", async () => {
+    const page = await openPage({
+      stub: { answers: { ...validCode, StartInstall: [ok({ practiceName: "", customerKey: "k", customerKeyLast4: "k", needsPaste: false, unprovisioned: false })] } },
+    });
+    // Welcome: Get Started has the focus.
+    await page.keyboard.press("Enter");
+    const field = page.getByLabel("Setup code");
+    await field.waitFor();
+    await field.pressSequentially("elvo mapl 9f05c2b4");
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Continue" }).waitFor();
+    await page.keyboard.press("Enter");
+    await page.getByText("Connected!").waitFor();
+    // Done: Close has the focus, with its ring showing.
+    await page.keyboard.press("Enter");
+    assert.equal(await page.evaluate(() => window.__stub.quits), 1);
+    const ring = await page.getByRole("button", { name: "Close" }).evaluate((el) => getComputedStyle(el).boxShadow);
+    assert.notEqual(ring, "none", "focus ring on the focused button");
+
+    const menuPage = await openPage({ stub: { answers: {} } });
+    await menuPage.getByTitle("Settings").click();
+    await menuPage.getByRole("menu").waitFor();
+    await menuPage.keyboard.press("Escape");
+    assert.equal(await menuPage.getByRole("menu").count(), 0);
+    assert.equal(await menuPage.getByTitle("Settings").evaluate((el) => el === document.activeElement), true);
+    // The uninstall confirmation gives the focus to Cancel: Enter keeps everything.
+    await menuPage.getByTitle("Settings").click();
+    await menuPage.getByRole("menuitem", { name: "Uninstall" }).click();
+    await menuPage.getByText("Uninstall ElvoDental Connect?").waitFor();
+    await menuPage.keyboard.press("Enter");
+    await menuPage.getByText("Connect Your Office in Minutes").waitFor();
+    assert.deepEqual(await calls(menuPage, "Uninstall"), []);
+  });
+
+  it("an edit in the middle of the code keeps the cursor where it was", async () => {
+    const page = await openPage({ stub: { answers: {} } });
+    const field = await enterValidCode(page, "elvo mapl 9f05");
+    // Into the first group, after "EL".
+    await field.evaluate((el) => el.setSelectionRange(2, 2));
+    await page.keyboard.type("x");
+    assert.equal(await field.inputValue(), "ELXV-OMAP-L9F05");
+    assert.equal(await field.evaluate((el) => el.selectionStart), 3);
+    await page.keyboard.type("y");
+    assert.equal(await field.inputValue(), "ELXY-VOMA-PL9F05");
+    assert.equal(await field.evaluate((el) => el.selectionStart), 4);
+    // Deleting in the middle: the O after V.
+    await field.evaluate((el) => el.setSelectionRange(7, 7));
+    await page.keyboard.press("Backspace");
+    assert.equal(await field.inputValue(), "ELXY-VMAP-L9F05");
+    assert.equal(await field.evaluate((el) => el.selectionStart), 6);
+  });
+
+  it("the card keeps its place when the gear goes, and the Copy button has 24 px padding", async () => {
+    const page = await openPage({ stub: { answers: { ...installNeedsPaste } } });
+    const top = () => page.locator("main").evaluate((el) => el.getBoundingClientRect().top);
+    const onWelcome = await top();
+    await page.getByRole("button", { name: "Get Started" }).click();
+    assert.equal(await top(), onWelcome);
+    const field = page.getByLabel("Setup code");
+    await field.pressSequentially("elvo mapl 9f05c2b4");
+    await field.press("Enter");
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByText("One Last Step").waitFor();
+    const padding = await page
+      .getByRole("button", { name: "Copy" })
+      .evaluate((el) => [getComputedStyle(el).paddingLeft, getComputedStyle(el).paddingRight]);
+    assert.deepEqual(padding, ["24px", "24px"]);
   });
 });

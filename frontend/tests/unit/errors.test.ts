@@ -16,13 +16,24 @@ describe("translateError", () => {
     ["port", "EHR API not detected on port 30223 or 30222", ehr],
     ["EHR text", "preflight: EHR API was not detected", ehr],
     ["activation", "activation failed: status 500", activation],
-    ["tunnel", "download cloudflared: digest mismatch", tunnel],
+    // the tunnel client's download and its check: the internet
+    ["tunnel download status", "cloudflared download failed with status 404", tunnel],
+    ["tunnel download no answer", "cloudflared download returned no response", tunnel],
+    ["tunnel digest", "cloudflared sha256 mismatch: expected ab12 got cd34", tunnel],
+    ["tunnel download transport", 'Get "https://github.com/cloudflare/cloudflared/releases/x.exe": connection refused', tunnel],
+    // its registration and start: rights, not the internet
+    ["tunnel registration", "C:\\ProgramData\\ElvoDental Connect\\bin\\cloudflared.exe failed: exit status 1", service],
+    ["tunnel registration, host paths", "/var/lib/ElvoDental Connect/bin/cloudflared.exe failed: exit status 1", service],
+    ["tunnel registration cannot start", "C:\\x\\bin\\cloudflared.exe failed: access is denied", service],
+    ["tunnel start", "sc.exe failed: exit status 1053", service],
     ["sc.exe", "sc.exe failed: exit status 5", service],
     ["background service, any case", "install Background Service: access denied", service],
     ["BACKGROUND SERVICE upper case", "BACKGROUND SERVICE GONE", service],
     // the first matching rule wins
     ["first rule wins", "resolve failed: cloudflared", setupCode],
     ["ehr before cloudflared", "cloudflared: not detected on port 30223", ehr],
+    ["activation before the tunnel's registration", "activation failed: cloudflared.exe failed: x", activation],
+    ["cloudflared before sc.exe", "cloudflared download failed: sc.exe failed", tunnel],
     // the other tests are case-sensitive
     ["Resolve Failed is not a match", "Resolve Failed", "Resolve Failed"],
     ["Cloudflared is not a match", "Cloudflared broke", "Cloudflared broke"],
