@@ -7,9 +7,14 @@ Drives the daemon PID on 127.0.0.1:PORT with a steady mix for MINUTES: health an
 the log tail, photo downloads, configuration saves, repairs and tunnel restarts (each allowed once
 every five minutes and answered 429 in between), update checks, the EHR API service stopped now
 and then so that the watchdog and the repairs have work, and hostile local clients coming and
-going. Every few seconds it samples the daemon's RSS, USS (private pages), open handles and
-threads. Fails when a request errs (a transport error, an unexpected status, a photo of the wrong
-length) or when a sample after the warm-up exceeds the warm-up's peak by more than the allowance.
+going. Every few seconds it samples the daemon's RSS, USS (private pages), private dirty pages,
+open handles and threads. Fails when a request errs (a transport error, an unexpected status, a
+photo of the wrong length) or when a sample after the warm-up exceeds the warm-up's peak by more
+than the allowance.
+
+USS is shown but not bounded: a shared library's clean pages count as private whenever no other
+process on the machine happens to map that library, so on a busy machine USS swings by megabytes
+while RSS stays put. The program's own memory is its dirty private pages, and those are bounded.
 """
 import http.client
 import json
@@ -23,7 +28,7 @@ import time
 
 SAMPLE_EVERY = 5.0
 # Growth allowed after the warm-up over the peak seen during it.
-ALLOWANCE = {"rss_kib": 4 * 1024, "uss_kib": 4 * 1024, "handles": 32, "threads": 4}
+ALLOWANCE = {"rss_kib": 4 * 1024, "dirty_kib": 4 * 1024, "handles": 32, "threads": 4}
 
 
 class Mix:
@@ -127,12 +132,15 @@ def sample(pid):
                 out["rss_kib"] = int(line.split()[1])
             elif line.startswith("Threads:"):
                 out["threads"] = int(line.split()[1])
-    uss = 0
+    uss = dirty = 0
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
             if line.startswith("Private_Clean:") or line.startswith("Private_Dirty:"):
                 uss += int(line.split()[1])
+            if line.startswith("Private_Dirty:") or line.startswith("SwapPss:"):
+                dirty += int(line.split()[1])
     out["uss_kib"] = uss
+    out["dirty_kib"] = dirty
     out["handles"] = len(os.listdir(f"/proc/{pid}/fd"))
     return out
 
@@ -169,6 +177,7 @@ def main():
         samples.append(s)
         if len(samples) % 12 == 1:
             print(f"  {s['t']:6.0f} s  RSS {s['rss_kib'] / 1024:6.1f} MiB  USS {s['uss_kib'] / 1024:6.1f} MiB  "
+                  f"dirty {s['dirty_kib'] / 1024:6.1f} MiB  "
                   f"handles {s['handles']:4d}  threads {s['threads']:3d}", flush=True)
         if now - start >= seconds:
             break
@@ -188,16 +197,17 @@ def main():
     warm = [s for s in samples if s["t"] <= warmup]
     after = [s for s in samples if s["t"] > warmup]
     print()
-    print(f"resources (warm-up {warmup:.0f} s; allowed over the warm-up's peak: RSS and USS +4 MiB, "
+    print(f"resources (warm-up {warmup:.0f} s; allowed over the warm-up's peak: RSS and private dirty +4 MiB, "
           f"handles +32, threads +4):")
-    units = {"rss_kib": ("RSS", lambda v: f"{v / 1024:.1f} MiB"), "uss_kib": ("USS", lambda v: f"{v / 1024:.1f} MiB"),
+    mib = lambda v: f"{v / 1024:.1f} MiB"
+    units = {"rss_kib": ("RSS", mib), "uss_kib": ("USS", mib), "dirty_kib": ("dirty", mib),
              "handles": ("handles", str), "threads": ("threads", str)}
     for key, (label, fmt) in units.items():
         peak_warm = max(s[key] for s in warm)
         peak = max(s[key] for s in samples)
         peak_after = max((s[key] for s in after), default=peak_warm)
-        verdict = "ok"
-        if peak_after > peak_warm + ALLOWANCE[key]:
+        verdict = "ok" if key in ALLOWANCE else "shown"
+        if key in ALLOWANCE and peak_after > peak_warm + ALLOWANCE[key]:
             verdict = "GREW"
             failed = True
         print(f"  {label:<8} start {fmt(samples[0][key]):>10}  end {fmt(samples[-1][key]):>10}  "

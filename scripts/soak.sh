@@ -3,9 +3,9 @@
 # release build in daemon mode on a simulated office server (winsim's services and tools, devcloud
 # as the cloud), its watchdog, heartbeat and update check every few seconds instead of minutes and
 # hours (ELVO_TIMING), under a steady mix of management requests and hostile local clients for the
-# given minutes. Samples the daemon's RSS, USS, open handles and threads every 5 s, prints the
-# curve's start, end and peak, and fails when any of them grows beyond its allowance after the
-# warm-up or when any request errs (bench/soak.py holds the mix, the bounds and the verdict).
+# given minutes. Samples the daemon's RSS, USS, private dirty pages, open handles and threads every
+# 5 s, prints the curve's start, end and peak, and fails when a bounded one (all but USS) grows
+# beyond its allowance after the warm-up or when any request errs (bench/soak.py holds the mix, the bounds and the verdict).
 #
 #   scripts/soak.sh [minutes, default 30]
 #
