@@ -81,10 +81,13 @@ Status RunDaemonCommand(const std::string& installRoot, const std::string& apiBa
   applyAPIBaseFlag(*cfg, apiBase);
   // The daemon runs as LocalSystem: the machine's proxy is its proxy, not any user's.
   SetProxyScope(ProxyScope::Machine);
-  auto service = isWindowsService();
-  if (!service) return Fail(service.error());
-  if (!*service) return RunDaemonForeground(*cfg);
-  return runServiceDispatcher(*cfg);
+  // Only the service manager's own answer tells whether it started us: the dispatcher is asked
+  // first, and a process it turns away (started by hand, from a console or a script) runs in the
+  // foreground.
+  auto ranAsService = runServiceDispatcher(*cfg);
+  if (!ranAsService) return Fail(ranAsService.error());
+  if (*ranAsService) return Ok();
+  return RunDaemonForeground(*cfg);
 }
 
 Status runDaemonContext(std::stop_token stop, const AgentConfig& loaded) {
