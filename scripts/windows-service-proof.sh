@@ -121,3 +121,26 @@ if [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/mgmt/heal
 else
   fail "the daemon still answers after sc stop"
 fi
+
+# Started by hand (from a console or a script) rather than by the service manager, the daemon is
+# turned away by the service dispatcher and runs in the foreground, printing its lines.
+fg_out="$WINEPREFIX/daemon-foreground.out"
+"$wine" "$root_u/bin/elvoconnect.exe" daemon --install-root "$root_w" --api-base http://127.0.0.1:9 \
+  >"$fg_out" 2>&1 </dev/null &
+fg_pid=$!
+up=0
+for _ in $(seq 100); do
+  if [ "$(status_of)" = 200 ]; then up=1; break; fi
+  sleep 0.2
+done
+if ((up)) && tr -d '\r' <"$fg_out" | grep -q '\[INFO\] ElvoDental Connect daemon started$'; then
+  pass "started by hand, the daemon runs in the foreground and prints its lines"
+else
+  fail "the daemon started by hand: $(tr -d '\r' <"$fg_out" | head -5)"
+fi
+kill "$fg_pid" 2>/dev/null || true
+wait "$fg_pid" 2>/dev/null || true
+for _ in $(seq 50); do
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/mgmt/health" 2>/dev/null)" = 000 ] && break
+  sleep 0.2
+done
