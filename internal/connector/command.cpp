@@ -358,13 +358,13 @@ Status WaitForServiceStopped(Logger& logger, const std::string& name) {
     auto state = QueryWindowsServiceState(name);
     // Gone, or no longer observable: there is nothing left to wait for.
     if (!state || !*state || **state == WindowsServiceState::Stopped) return Ok();
-    if (SteadyClock::now() >= deadline) {
-      return Failf("{} service did not stop within {} seconds (state {})", name, seconds(limit),
-                   detail::serviceStateName(**state));
-    }
     if (!told) {
       logger.Info(fmt::format("waiting for {} service to stop (state {})", name, detail::serviceStateName(**state)));
       told = true;
+    }
+    if (SteadyClock::now() >= deadline) {
+      return Failf("{} service did not stop within {} seconds (state {})", name, seconds(limit),
+                   detail::serviceStateName(**state));
     }
     std::this_thread::sleep_for(timing().servicePollInterval);
   }
@@ -392,11 +392,11 @@ Status WaitForServiceDeleted(Logger& logger, const std::string& name) {
     // gone, or cannot be asked about) ends the wait, and a later create says what it finds.
     auto query = RunCaptured("sc.exe", {"query", name});
     if (!query || !query->Succeeded()) return Ok();
-    if (SteadyClock::now() >= deadline) return Fail(ServiceMarkedForDeletionError(name));
     if (!told) {
       logger.Info(fmt::format("waiting for {} service to be removed", name));
       told = true;
     }
+    if (SteadyClock::now() >= deadline) return Fail(ServiceMarkedForDeletionError(name));
     std::this_thread::sleep_for(timing().servicePollInterval);
   }
 }
