@@ -75,6 +75,17 @@ for attempt in 1 2; do
   fi
 done
 
+# A drive letter no drive of the machine answers to (as a drive mapped at a user's logon is for the
+# service) is refused, saying to use a UNC path, and agent.json keeps the folder in force.
+body=$(api POST /mgmt/config -H 'Content-Type: application/json' -w '\n%{http_code}' \
+       --data '{"imagesRoot":"Y:\\OpenDentImages"}' || true)
+if [ "$(tail -1 <<<"$body")" = 400 ] && head -1 <<<"$body" | jq -e '.error | test("^imagesRoot is on a drive the background service cannot use .*use a UNC path")' >/dev/null 2>&1 &&
+   jq -e --arg r "$images_w" '.imagesRoot == $r' "$root_u/config/agent.json" >/dev/null 2>&1; then
+  pass "POST /mgmt/config with an unmapped drive letter: 400, use a UNC path"
+else
+  fail "POST /mgmt/config with an unmapped drive letter: $body"
+fi
+
 body=$(api GET '/mgmt/logs?lines=20' || true)
 if echo "$body" | grep -q 'imagesRoot provisioned'; then pass "GET /mgmt/logs shows the daemon's own lines"; else fail "GET /mgmt/logs: $body"; fi
 
