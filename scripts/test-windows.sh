@@ -89,10 +89,19 @@ winpath() { "$wine" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 
 # ---- 1. unit tests ---------------------------------------------------------------------------------
 echo "==> windows: unit tests under Wine"
+# A suite that hangs fails after this long instead of holding up the whole run; a sound suite takes
+# seconds, a loaded machine a few times that.
+unit_timeout=${ELVO_WINE_TEST_TIMEOUT:-300}
 for exe in "$build"/tests/windows/*_test.exe; do
   name=$(basename "$exe" .exe)
   out=$(mktemp)
-  if "$wine" "$exe" --gtest_color=no >"$out" 2>&1; then
+  rc=0
+  timeout -k 10 "$unit_timeout" "$wine" "$exe" --gtest_color=no >"$out" 2>&1 || rc=$?
+  if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+    fail "$name (still running after $unit_timeout s, so ended; the test it was in:)"
+    tr -d '\r' <"$out" | grep '^\[ RUN      \]' | tail -1 | sed 's/^/      /' || true
+    tail -20 "$out" | sed 's/^/      /'
+  elif [ "$rc" = 0 ]; then
     pass "$name ($(grep -Eo '\[  PASSED  \] [0-9]+ tests?' "$out" | grep -Eo '[0-9]+') cases$(grep -q '\[  SKIPPED \]' "$out" && echo ", some skipped under Wine"))"
     # Each skip with its reason, so nothing is left out silently.
     tr -d '\r' <"$out" | grep -A1 ': Skipped$' | grep -v ': Skipped$\|^--$' | sed 's/^/      skipped: /' || true

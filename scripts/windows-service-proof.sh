@@ -75,6 +75,17 @@ for attempt in 1 2; do
   fi
 done
 
+# A drive letter no drive of the machine answers to (as a drive mapped at a user's logon is for the
+# service) is refused, saying to use a UNC path, and agent.json keeps the folder in force.
+body=$(api POST /mgmt/config -H 'Content-Type: application/json' -w '\n%{http_code}' \
+       --data '{"imagesRoot":"Y:\\OpenDentImages"}' || true)
+if [ "$(tail -1 <<<"$body")" = 400 ] && head -1 <<<"$body" | jq -e '.error | test("^imagesRoot is on a drive the background service cannot use .*use a UNC path")' >/dev/null 2>&1 &&
+   jq -e --arg r "$images_w" '.imagesRoot == $r' "$root_u/config/agent.json" >/dev/null 2>&1; then
+  pass "POST /mgmt/config with an unmapped drive letter: 400, use a UNC path"
+else
+  fail "POST /mgmt/config with an unmapped drive letter: $body"
+fi
+
 body=$(api GET '/mgmt/logs?lines=20' || true)
 if echo "$body" | grep -q 'imagesRoot provisioned'; then pass "GET /mgmt/logs shows the daemon's own lines"; else fail "GET /mgmt/logs: $body"; fi
 
@@ -121,3 +132,26 @@ if [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/mgmt/heal
 else
   fail "the daemon still answers after sc stop"
 fi
+
+# Started by hand (from a console or a script) rather than by the service manager, the daemon is
+# turned away by the service dispatcher and runs in the foreground, printing its lines.
+fg_out="$WINEPREFIX/daemon-foreground.out"
+"$wine" "$root_u/bin/elvoconnect.exe" daemon --install-root "$root_w" --api-base http://127.0.0.1:9 \
+  >"$fg_out" 2>&1 </dev/null &
+fg_pid=$!
+up=0
+for _ in $(seq 100); do
+  if [ "$(status_of)" = 200 ]; then up=1; break; fi
+  sleep 0.2
+done
+if ((up)) && tr -d '\r' <"$fg_out" | grep -q '\[INFO\] ElvoDental Connect daemon started$'; then
+  pass "started by hand, the daemon runs in the foreground and prints its lines"
+else
+  fail "the daemon started by hand: $(tr -d '\r' <"$fg_out" | head -5)"
+fi
+kill "$fg_pid" 2>/dev/null || true
+wait "$fg_pid" 2>/dev/null || true
+for _ in $(seq 50); do
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/mgmt/health" 2>/dev/null)" = 000 ] && break
+  sleep 0.2
+done

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <algorithm>
@@ -11,11 +12,13 @@
 #include <thread>
 
 #include "internal/connector/cloudflared.h"
+#include "internal/connector/command.h"
 #include "internal/connector/fileutil.h"
 #include "internal/connector/service_security.h"
 #include "internal/connector/sha256.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/tempdir.h"
@@ -233,6 +236,62 @@ TEST_F(TunnelService, InstallStartStopRestartUninstall) {
   EXPECT_FALSE(sim.Service("cloudflared"));
   EXPECT_TRUE(fs::exists(exe)) << "the executable itself stays";
   expectNoToken();
+}
+
+// The tunnel client drains its connections before it ends: a restart starts it again only once it
+// has stopped, rather than taking "already running" for a start and leaving it stopped.
+TEST_F(TunnelService, RestartWaitsForASlowStop) {
+  Timing t = timing();
+  t.servicePollInterval = std::chrono::milliseconds(20);
+  ScopedTiming polls(t);
+  ASSERT_TRUE(InstallCloudflaredService(log.logger(), exe, kToken));
+  ASSERT_TRUE(StartCloudflaredService(log.logger()));
+  const int before = sim.ServicePid("cloudflared");
+  ASSERT_GT(before, 0);
+  sim.HoldStop("cloudflared");
+
+  std::atomic<bool> done{false};
+  Status result;
+  std::thread restarting([&] {
+    result = RestartCloudflaredService(log.logger());
+    done = true;
+  });
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return log.Text().find("[INFO] waiting for cloudflared service to stop (state STOP_PENDING)") != std::string::npos;
+  })) << log.Text();
+  EXPECT_FALSE(done);
+  sim.ReleaseStop("cloudflared");
+  restarting.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(IsCloudflaredRunning());
+  const int after = sim.ServicePid("cloudflared");
+  EXPECT_NE(after, before);
+  EXPECT_FALSE(testsupport::ProcessAlive(before));
+  EXPECT_EQ(log.Text().find("already running"), std::string::npos) << log.Text();
+  expectNoToken();
+}
+
+// A registration the Services window holds open stays marked for deletion after the removal; a new
+// "service install" would be refused, so the removal says what keeps it.
+TEST_F(TunnelService, RemovalThatLingersIsReported) {
+  Timing t = timing();
+  t.servicePollInterval = std::chrono::milliseconds(20);
+  t.serviceDeleteWait = std::chrono::milliseconds(200);
+  ScopedTiming shortWait(t);
+  ASSERT_TRUE(InstallCloudflaredService(log.logger(), exe, kToken));
+  sim.HoldServiceOpen("cloudflared");
+  auto st = RemoveCloudflaredService(log.logger(), exe);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), ServiceMarkedForDeletionError("cloudflared").message());
+  EXPECT_EQ(st.error().message().rfind("cloudflared service is marked for deletion but still registered: close the "
+                                       "Services window (services.msc)",
+                                       0),
+            0u);
+  UninstallCloudflaredService(log.logger(), exe);
+  EXPECT_EQ(log.Messages("WARN"), std::vector<std::string>{st.error().message()}) << "the never-failing form warns";
+  sim.CloseServiceHandles();
+  EXPECT_TRUE(RemoveCloudflaredService(log.logger(), exe));
+  EXPECT_FALSE(sim.Service("cloudflared"));
 }
 
 TEST_F(TunnelService, FailuresAndMissingService) {

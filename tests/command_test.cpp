@@ -15,6 +15,7 @@
 #include "internal/connector/fileutil.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
+#include "tests/support/eventually.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/winsim.h"
 
@@ -427,6 +428,164 @@ TEST_F(ServiceQueryTest, StartWithoutTheTool) {
   auto st = connector::startNamedWindowsService(*logger_, "Svc");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), R"(sc.exe failed: exec: "sc.exe": executable file not found in $PATH)");
+}
+
+// sc.exe speaks the system's language; its exit code is the error number on every Windows. A
+// German machine (winsim's imitation) must read as an English one does.
+TEST_F(ServiceQueryTest, DecisionsFollowTheExitCodeInAnyLanguage) {
+  sim_.SetLanguage("de");
+  sim_.RegisterService("Running", R"("/bin/sleep" 600)", "auto");
+  sim_.StartService("Running");
+
+  auto [missing, missingErr] = connector::QueryWindowsService("Missing");
+  ASSERT_TRUE(missingErr) << missingErr.error().message();
+  EXPECT_FALSE(missing.Exists);
+  auto [running, runningErr] = connector::QueryWindowsService("Running");
+  ASSERT_TRUE(runningErr) << runningErr.error().message();
+  EXPECT_TRUE(running.Exists);
+  EXPECT_TRUE(running.Running);
+  EXPECT_EQ(running.StartType, "") << "the German configuration has no START_TYPE line";
+
+  ASSERT_TRUE(connector::startNamedWindowsService(*logger_, "Running"));
+  EXPECT_EQ(lines().back(), "[INFO] Running service is already running");
+  auto st = connector::startNamedWindowsService(*logger_, "Missing");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "sc.exe failed: exit status 36");
+  EXPECT_TRUE(connector::Contains(text(), "[INFO] [SC] StartService: OpenService FEHLER 1060:"));
+  EXPECT_EQ(lines().back(), "Der angegebene Dienst ist kein installierter Dienst.");
+}
+
+// Where the exit code is not the error number (a tool that ends with 1 whatever went wrong), the
+// English texts still decide.
+TEST_F(ServiceQueryTest, EnglishTextsDecideWhenTheExitCodeIsNotTheNumber) {
+  sim_.RegisterService("Svc", R"("/bin/sleep" 600)", "auto");
+  sim_.InjectFailure("sc.exe", "start", "Svc", 1,
+                     "[SC] StartService FAILED 1056:\r\n\r\nAn instance of the service is already running.\r\n", 1);
+  EXPECT_TRUE(connector::startNamedWindowsService(*logger_, "Svc"));
+  sim_.InjectFailure("sc.exe", "start", "Svc", 1, "[SC] StartService failed 1056:\r\n", 1);
+  EXPECT_FALSE(connector::startNamedWindowsService(*logger_, "Svc")) << "the start text is matched in its case";
+  sim_.InjectFailure("sc.exe", "query", "Svc", 1, "", 1);
+  auto [status, err] = connector::QueryWindowsService("Svc");
+  EXPECT_FALSE(err) << "neither a number nor a text says the service is missing";
+}
+
+TEST(ServiceStateInQuery, NumberAndNameInAnyLanguage) {
+  using connector::WindowsServiceState;
+  const struct {
+    std::string output;
+    WindowsServiceState want;
+  } cases[] = {
+      {"        STATE              : 4  RUNNING \r\n", WindowsServiceState::Running},
+      {"        STATUS             : 1  STOPPED \r\n", WindowsServiceState::Stopped},
+      {"        \xc3\x89TAT               : 3  STOP_PENDING \r\n", WindowsServiceState::StopPending},
+      {"STATE : 2  START_PENDING", WindowsServiceState::StartPending},
+      {"        STATE              : 7  PAUSED\r\n", WindowsServiceState::Paused},
+      // Not a state: another number, a longer name, a lower-case name, nothing.
+      {"        TYPE               : 11  STOPPED\r\n", WindowsServiceState::Unknown},
+      {"        STATE              : 4  RUNNING_NOT\r\n", WindowsServiceState::Unknown},
+      {"        STATE              : 4  running\r\n", WindowsServiceState::Unknown},
+      {"", WindowsServiceState::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(connector::detail::serviceStateInQuery(c.output), c.want);
+  }
+}
+
+// A stop takes as long as the service needs: the wait after the pause lasts until STOPPED (here,
+// until the test lets the service go), bounded by serviceStopWait.
+class ServiceWaitTest : public ServiceQueryTest {
+ protected:
+  void SetUp() override {
+    ServiceQueryTest::SetUp();
+    connector::Timing t = connector::timing();
+    t.servicePause = std::chrono::milliseconds(10);
+    t.servicePollInterval = std::chrono::milliseconds(20);
+    scoped_.emplace(t);
+  }
+  void setWaits(std::chrono::milliseconds stop, std::chrono::milliseconds remove) {
+    connector::Timing t = connector::timing();
+    t.serviceStopWait = stop;
+    t.serviceDeleteWait = remove;
+    scoped_.reset();
+    scoped_.emplace(t);
+  }
+  bool logged(const std::string& line) const { return connector::Contains(text(), line); }
+
+  std::optional<connector::ScopedTiming> scoped_;
+};
+
+TEST_F(ServiceWaitTest, StopWaitsUntilTheServiceHasStopped) {
+  sim_.RegisterService("Slow", R"("/bin/sleep" 600)", "auto");
+  sim_.HoldStop("Slow");
+  sim_.StartService("Slow");
+  const int pid = sim_.ServicePid("Slow");
+  ASSERT_GT(pid, 0);
+
+  std::atomic<bool> done{false};
+  connector::Status result;
+  std::thread stopper([&] {
+    result = connector::StopWindowsService(*logger_, "Slow");
+    done = true;
+  });
+  const bool waiting =
+      testsupport::Eventually([&] { return logged("[INFO] waiting for Slow service to stop (state STOP_PENDING)\n"); });
+  EXPECT_TRUE(waiting) << text();
+  EXPECT_FALSE(done) << "returned while the service was still stopping";
+  sim_.ReleaseStop("Slow");
+  stopper.join();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_FALSE(testsupport::ProcessAlive(pid));
+  EXPECT_EQ(sim_.ServiceState("Slow"), "STOPPED");
+  EXPECT_TRUE(logged("[INFO] running command: sc.exe stop Slow\n"));
+}
+
+TEST_F(ServiceWaitTest, BoundsAndOutcomes) {
+  setWaits(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+  sim_.RegisterService("Slow", R"("/bin/sleep" 600)", "auto");
+  sim_.HoldStop("Slow");
+  sim_.StartService("Slow");
+  auto late = connector::StopWindowsService(*logger_, "Slow");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "Slow service did not stop within 0.3 seconds (state STOP_PENDING)");
+
+  // Deleted while it still stops: marked for deletion, and the wait for its removal ends in the
+  // error that says what holds it.
+  auto held = connector::DeleteWindowsService(*logger_, "Slow");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(),
+            "Slow service is marked for deletion but still registered: close the Services window (services.msc) "
+            "and any other program showing the service, and end its program if it still runs, then try again "
+            "(restarting the computer also completes the deletion)");
+  EXPECT_TRUE(logged("[INFO] waiting for Slow service to be removed\n"));
+
+  // Once it has stopped it goes, and the wait sees it go.
+  setWaits(std::chrono::seconds(30), std::chrono::seconds(30));
+  sim_.ReleaseStop("Slow");
+  EXPECT_TRUE(connector::WaitForServiceDeleted(*logger_, "Slow"));
+  EXPECT_EQ(sim_.ServiceState("Slow"), "");
+
+  // Missing services cost no wait and no error.
+  EXPECT_TRUE(connector::StopWindowsService(*logger_, "Missing"));
+  EXPECT_TRUE(connector::DeleteWindowsService(*logger_, "Missing"));
+}
+
+TEST_F(ServiceWaitTest, DeletionWaitsForTheServicesWindowToClose) {
+  sim_.RegisterService("Svc", R"("/bin/sleep" 600)", "auto");
+  sim_.HoldServiceOpen("Svc");
+  std::atomic<bool> done{false};
+  connector::Status result;
+  std::thread deleter([&] {
+    result = connector::DeleteWindowsService(*logger_, "Svc");
+    done = true;
+  });
+  EXPECT_TRUE(testsupport::Eventually([&] { return logged("[INFO] waiting for Svc service to be removed\n"); }))
+      << text();
+  EXPECT_FALSE(done);
+  sim_.CloseServiceHandles();
+  deleter.join();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_EQ(sim_.ServiceState("Svc"), "");
 }
 
 // ---- ports -------------------------------------------------------------------------------------

@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/connector/command.h"
 #include "internal/connector/daemon_install.h"
 #include "internal/connector/fileutil.h"
 #include "internal/connector/self_exe.h"
 #include "internal/connector/timing.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/tempdir.h"
@@ -100,8 +103,14 @@ TEST(DaemonServiceCommandLine, DoubleQuotesAreRefused) {
 
 class ManagedBinary : public ::testing::Test {
  protected:
+  ManagedBinary() {
+    Timing t = timing();
+    t.renameRetryUnit = std::chrono::milliseconds(20);
+    scoped.emplace(t);
+  }
   std::string root() const { return dir.Join("ElvoDental Connect"); }
   std::string target() const { return root() + "/bin/elvoconnect.exe"; }
+  std::optional<ScopedTiming> scoped;
   testsupport::TempDir dir;
 };
 
@@ -157,12 +166,49 @@ TEST_F(ManagedBinary, ReplacesAnEarlierCopy) {
   EXPECT_FALSE(fs::exists(target() + ".tmp"));
 }
 
-TEST_F(ManagedBinary, FailedRenameIsReturnedAtOnce) {
+// A virus scanner holds the freshly written copy for a moment; the rename is tried again.
+TEST_F(ManagedBinary, FreshCopyHeldByAScannerIsPlacedOnTheNextTry) {
+  testsupport::WinSim sim;
+  writeFile(target(), "old release");
+  ASSERT_TRUE(MkdirAll(root() + "/bin"));
+  sim.ScanHold(target() + ".tmp");
+  const std::string source = dir.Join("new/elvoconnect.exe");
+  writeFile(source, "new release");
+  auto got = installManagedBinaryFrom(source, root());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(readFile(target()), "new release");
+  EXPECT_FALSE(fs::exists(target() + ".tmp"));
+}
+
+// A copy that still runs (a daemon not yet ended) cannot be removed or replaced, but it may be
+// renamed: it moves aside, and a later install removes it once it no longer runs.
+TEST_F(ManagedBinary, RunningCopyMovesAside) {
+  testsupport::WinSim sim;
+  ASSERT_TRUE(MkdirAll(root() + "/bin"));
+  fs::copy_file("/bin/sleep", target());
+  sim.RegisterService("Old", "\"" + target() + "\" 600");
+  sim.StartService("Old");
+  ASSERT_GT(sim.ServicePid("Old"), 0);
+  const std::string source = dir.Join("new/elvoconnect.exe");
+  writeFile(source, "new release");
+
+  auto got = installManagedBinaryFrom(source, root());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(readFile(target()), "new release");
+  EXPECT_EQ(readFile(target() + ".old"), readFile("/bin/sleep"));
+  ASSERT_EQ(sim.Sc({"stop", "Old"})->exitCode, 0);
+  ASSERT_TRUE(installManagedBinaryFrom(source, root()));
+  EXPECT_FALSE(fs::exists(target() + ".old")) << "removed once it no longer runs";
+}
+
+TEST_F(ManagedBinary, FailedRenameIsReturnedAfterItsRetries) {
   // A target that cannot be removed or replaced: a folder with something in it.
   writeFile(target() + "/in-use", "x");
   const std::string source = dir.Join("new/elvoconnect.exe");
   writeFile(source, "new release");
+  const auto started = std::chrono::steady_clock::now();
   auto got = installManagedBinaryFrom(source, root());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 15 * timing().renameRetryUnit) << "five tries, 1+2+3+4+5 waits";
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "rename " + target() + ".tmp " + target() + ": is a directory");
   EXPECT_EQ(readFile(target() + ".tmp"), "new release") << "the temporary file stays behind";
@@ -206,6 +252,7 @@ class DaemonService : public ::testing::Test {
   DaemonService() {
     Timing t = timing();
     t.servicePause = std::chrono::milliseconds(10);
+    t.servicePollInterval = std::chrono::milliseconds(20);
     scoped.emplace(t);
     cfg.InstallRoot = "C:\\ProgramData\\ElvoDental Connect";
     cfg.APIBase = "https://api.elvodental.com";
@@ -327,6 +374,71 @@ TEST_F(DaemonService, StartAndRemove) {
   size_t commandsRun = 0;
   for (const auto& line : again.Messages("INFO")) commandsRun += line.starts_with("running command: ") ? 1 : 0;
   EXPECT_EQ(commandsRun, 2u) << again.Text();
+}
+
+// Registering over a daemon that takes its time to stop (its workers finishing a repair): the old
+// registration is deleted once the daemon has stopped, and the new one created once the old is
+// gone, instead of failing on a service still marked for deletion.
+TEST_F(DaemonService, ReregisteringWaitsForTheRunningDaemonToStopAndGo) {
+  sim.RegisterService("ElvoDentalConnect", R"("/bin/sleep" 600)");
+  sim.StartService("ElvoDentalConnect");
+  const int old = sim.ServicePid("ElvoDentalConnect");
+  ASSERT_GT(old, 0);
+  sim.HoldStop("ElvoDentalConnect");
+
+  std::atomic<bool> done{false};
+  Status result;
+  std::thread registering([&] {
+    result = InstallDaemonService(log.logger(), binary, cfg);
+    done = true;
+  });
+  const bool waiting = testsupport::Eventually(
+      [&] { return log.Text().find("[INFO] waiting for ElvoDentalConnect service to stop") != std::string::npos; });
+  EXPECT_TRUE(waiting) << log.Text();
+  EXPECT_FALSE(done) << "went on while the old daemon was still stopping";
+  EXPECT_EQ(log.Text().find("sc.exe delete"), std::string::npos) << "deleted before it had stopped";
+  sim.ReleaseStop("ElvoDentalConnect");
+  registering.join();
+  ASSERT_TRUE(result) << result.error().message() << "\n" << log.Text();
+  EXPECT_EQ(commands(), registration());
+  EXPECT_EQ((*sim.Service("ElvoDentalConnect"))["binPath"], binPath());
+  EXPECT_FALSE(testsupport::ProcessAlive(old));
+  EXPECT_TRUE(log.Messages("WARN").empty()) << log.Text();
+}
+
+// A registration held open by the Services window stays marked for deletion: the registration
+// fails with the error that says so and what to do, not with a bare exit status.
+TEST_F(DaemonService, OldRegistrationStillMarkedForDeletionFailsClearly) {
+  Timing t = timing();
+  t.serviceDeleteWait = std::chrono::milliseconds(300);
+  ScopedTiming shortWait(t);
+  const std::string marked =
+      "ElvoDentalConnect service is marked for deletion but still registered: close the Services window "
+      "(services.msc) and any other program showing the service, and end its program if it still runs, then try "
+      "again (restarting the computer also completes the deletion)";
+  const struct {
+    const char* name;
+    bool queriesFail;  // a service manager whose sc.exe answers no query (as Wine's does for a missing one)
+  } cases[] = {
+      {"the wait for the removal runs out", false},
+      {"the create itself is refused with 1072", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::WinSim caseSim;
+    testsupport::LogCapture caseLog;
+    caseSim.RegisterService("ElvoDentalConnect", R"("/bin/sleep" 600)");
+    caseSim.HoldServiceOpen("ElvoDentalConnect");
+    if (c.queriesFail) caseSim.InjectFailure("sc.exe", "query", "ElvoDentalConnect", 1, "");
+    auto st = InstallDaemonService(caseLog.logger(), binary, cfg);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), marked);
+    EXPECT_EQ(caseLog.Text().find("sc.exe create") != std::string::npos, c.queriesFail) << caseLog.Text();
+    if (!c.queriesFail) {
+      caseSim.CloseServiceHandles();
+      EXPECT_EQ(caseSim.Sc({"query", "ElvoDentalConnect"})->exitCode, 1060 & 0xff) << "gone once the window closes";
+    }
+  }
 }
 
 TEST_F(DaemonService, StartFailureIsTheRunnersError) {

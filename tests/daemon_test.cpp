@@ -211,10 +211,11 @@ TEST(DaemonForeground, TerminationAndInterruptStopTheRunOnce) {
   }
 }
 
-TEST(DaemonForeground, NeverAServiceOnThisHost) {
-  auto service = isWindowsService();
-  ASSERT_TRUE(service);
-  EXPECT_FALSE(*service);
+TEST(DaemonForeground, TheDispatcherTurnsAwayEveryProcessOnThisHost) {
+  AgentConfig cfg;
+  auto ran = runServiceDispatcher(cfg);
+  ASSERT_TRUE(ran);
+  EXPECT_FALSE(*ran);
 }
 
 }  // namespace

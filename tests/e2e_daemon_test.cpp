@@ -13,8 +13,10 @@
 #include "internal/connector/jsonutil.h"
 #include "internal/connector/version.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/winsim.h"
 
 namespace connector {
 namespace {
@@ -178,6 +180,37 @@ TEST_F(DaemonProcess, ServesTheManagementAPIAndStopsOnSIGTERM) {
   EXPECT_EQ(text.find(kToken), std::string::npos);
   EXPECT_EQ(child->Stdout().find(kToken), std::string::npos);
   EXPECT_FALSE(testsupport::RawConnection(port).ok());
+}
+
+// The images folder as the service sees it, checked at start: a drive mapped at a user's logon
+// does not exist for the service, which says so in its journal and so in its status.
+TEST_F(DaemonProcess, ImagesFolderTheServiceCannotUseIsReportedAtStart) {
+  testsupport::TempDir machine;
+  testsupport::ScopedEnv drives("WINSIM_DRIVES", "c:=" + machine.path());
+  cfg.ImagesRoot = "Z:\\OpenDentImages";
+  ASSERT_TRUE(SaveAgentConfig(root.path(), &cfg));
+  auto child = start();
+  ASSERT_TRUE(waitForHealth(*child)) << child->Stderr();
+  httplib::Client client("127.0.0.1", port);
+  const httplib::Headers auth{{"Authorization", "Bearer " + kToken}};
+  const std::string warning =
+      "imagesRoot is on a drive the background service cannot use (no drive of this computer): the service runs as "
+      "the computer's system account, which has no drives mapped at a user's logon; use a UNC path "
+      "(\\\\server\\share\\folder) that the computer account can read";
+  const bool reported = testsupport::Eventually([&] {
+    auto res = client.Get("/mgmt/status", auth);
+    if (!res || res->status != 200) return false;
+    auto status = ParseJSON(res->body);
+    if (!status) return false;
+    for (const auto& event : (*status)["events"]) {
+      if (event["level"] == "WARN" && event["message"] == warning) return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(reported) << log();
+  EXPECT_NE(log().find("[WARN] " + warning + "\n"), std::string::npos) << log();
+  child->Signal(SIGTERM);
+  ASSERT_TRUE(child->Wait(20s).has_value());
 }
 
 TEST_F(DaemonProcess, ManagementPortTakenEndsTheDaemonWithCodeOne) {

@@ -12,7 +12,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/connector/config.h"
 #include "internal/connector/fileutil.h"
@@ -601,6 +603,151 @@ TEST_F(InstallE2E, InstallOverAnEarlierOneThenUninstall) {
   EXPECT_TRUE(fs::exists(root + "/logs/elvoconnect-daemon.log"));
   expectNoSecrets(kReady, *m);
   expectNoSecrets(kAssigned, *m);
+}
+
+// A reinstall over a running install on an office server whose services take their time to stop
+// (the daemon's workers finishing, the tunnel client draining its connections), then an uninstall
+// with a daemon as slow. The earlier daemon is stopped and waited for before the tunnel client is
+// touched; the tunnel client is waited for before its file is replaced; old registrations are gone
+// before new ones are made; files go only once their programs have ended.
+TEST_F(InstallE2E, ReinstallAndUninstallWithServicesThatTakeTheirTime) {
+  Timing t = timing();
+  t.servicePollInterval = 50ms;
+  ScopedTiming polls(t);
+  auto m = office(true);
+  testsupport::ProgressRecorder first;
+  ASSERT_TRUE(install(first.Func()));
+  const int firstDaemon = m->sim.ServicePid("ElvoDentalConnect");
+  const int firstTunnel = m->sim.ServicePid("cloudflared");
+  ASSERT_GT(firstDaemon, 0);
+  ASSERT_GT(firstTunnel, 0);
+  ASSERT_TRUE(testsupport::Eventually([&] { return healthAnswers(cloudCode(kReady).ManagementToken); }, 20s))
+      << m->sim.ServiceLog("ElvoDentalConnect");
+  const size_t firstLog = runLogs(root).size();
+  const auto secondLog = [&] { return runLogs(root).substr(std::min(firstLog, runLogs(root).size())); };
+  const auto logged = [&](const std::string& text) { return secondLog().find(text) != std::string::npos; };
+
+  m->sim.HoldStop("ElvoDentalConnect");
+  m->sim.HoldStop("cloudflared");
+  options.Code = kAssigned;
+  testsupport::ProgressRecorder second;
+  std::optional<Result<InstallResult>> got;
+  std::thread reinstalling([&] { got = install(second.Func()); });
+  const bool daemonWaited =
+      testsupport::Eventually([&] { return logged("[INFO] waiting for ElvoDentalConnect service to stop"); }, 30s);
+  EXPECT_TRUE(daemonWaited) << secondLog();
+  EXPECT_FALSE(logged("running command: sc.exe stop cloudflared")) << "the tunnel client was touched first";
+  m->sim.ReleaseStop("ElvoDentalConnect");
+  const bool tunnelWaited =
+      testsupport::Eventually([&] { return logged("[INFO] waiting for cloudflared service to stop"); }, 30s);
+  EXPECT_TRUE(tunnelWaited) << secondLog();
+  EXPECT_FALSE(logged("cloudflared sha256")) << "the download replaced a running tunnel client";
+  m->sim.ReleaseStop("cloudflared");
+  reinstalling.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(*got) << got->error().message() << "\n" << secondLog();
+  EXPECT_EQ(second.events, kCompleted);
+  EXPECT_FALSE(processAlive(firstDaemon));
+  EXPECT_FALSE(processAlive(firstTunnel));
+  const int secondDaemon = m->sim.ServicePid("ElvoDentalConnect");
+  ASSERT_GT(secondDaemon, 0);
+  EXPECT_GT(m->sim.ServicePid("cloudflared"), 0);
+  ASSERT_TRUE(testsupport::Eventually([&] { return healthAnswers(cloudCode(kAssigned).ManagementToken); }, 20s))
+      << m->sim.ServiceLog("ElvoDentalConnect");
+  EXPECT_EQ(secondLog().find("[WARN]"), std::string::npos) << secondLog();
+  EXPECT_EQ(secondLog().find("rolling back"), std::string::npos) << secondLog();
+
+  // The uninstall, with the daemon as slow to stop.
+  m->sim.HoldStop("ElvoDentalConnect");
+  const size_t beforeUninstall = runLogs(root).size();
+  testsupport::ProgressRecorder removal;
+  std::optional<Status> removed;
+  std::thread uninstalling([&] { removed = UninstallConnector(root, removal.Func()); });
+  const bool uninstallWaited = testsupport::Eventually([&] {
+    return runLogs(root).find("[INFO] waiting for ElvoDentalConnect service to stop", beforeUninstall) !=
+           std::string::npos;
+  }, 30s);
+  EXPECT_TRUE(uninstallWaited) << runLogs(root).substr(beforeUninstall);
+  EXPECT_TRUE(fs::exists(root + "/bin/elvoconnect.exe")) << "removed while its program still ran";
+  m->sim.ReleaseStop("ElvoDentalConnect");
+  uninstalling.join();
+  ASSERT_TRUE(removed.has_value());
+  ASSERT_TRUE(*removed) << removed->error().message() << "\n" << runLogs(root).substr(beforeUninstall);
+  EXPECT_EQ(removal.events.back(), Ev("complete", "done", "Uninstalled", 100));
+  EXPECT_EQ(entries(root), std::vector<std::string>{"logs"});
+  EXPECT_FALSE(processAlive(secondDaemon));
+  EXPECT_FALSE(m->sim.Service("ElvoDentalConnect"));
+  EXPECT_FALSE(m->sim.Service("cloudflared"));
+  expectNoSecrets(kAssigned, *m);
+}
+
+// A reinstall stops the running daemon before it touches the tunnel client; when it then fails
+// before the daemon's registration is replaced, the rollback removes what it registered and the
+// earlier daemon runs again.
+TEST_F(InstallE2E, FailedReinstallStartsTheEarlierDaemonAgain) {
+  auto m = office(true);
+  testsupport::ProgressRecorder first;
+  ASSERT_TRUE(install(first.Func()));
+  const int firstDaemon = m->sim.ServicePid("ElvoDentalConnect");
+  ASSERT_GT(firstDaemon, 0);
+  const size_t firstLog = runLogs(root).size();
+
+  cloud->SetFault("/api/activated", devcloud::Fault{.Status = 500, .Body = "{\"error\":\"activation refused\"}"});
+  testsupport::ProgressRecorder second;
+  auto got = install(second.Func());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "activation failed with status 500: activation refused");
+  EXPECT_EQ(second.events, failedAt("activate", got.error().message(), 65));
+
+  const std::string log = runLogs(root).substr(firstLog);
+  std::string missing;
+  EXPECT_TRUE(inOrder(log,
+                      {"[INFO] running command: sc.exe stop ElvoDentalConnect\n",
+                       "[INFO] running command: sc.exe stop cloudflared\n", "[ERROR] rolling back partial install\n",
+                       "cloudflared.exe service uninstall\n",
+                       "[INFO] starting the background service of the earlier install again\n",
+                       "[INFO] running command: sc.exe start ElvoDentalConnect\n"},
+                      &missing))
+      << "missing or out of order: " << missing << "\n"
+      << log;
+  EXPECT_FALSE(processAlive(firstDaemon));
+  const int again = m->sim.ServicePid("ElvoDentalConnect");
+  EXPECT_GT(again, 0) << "the earlier daemon runs again";
+  EXPECT_NE(again, firstDaemon);
+  EXPECT_FALSE(m->sim.Service("cloudflared")) << "the rollback removed the tunnel client's registration";
+}
+
+// An office server running a German Windows, whose sc.exe prints "FEHLER" where English prints
+// "FAILED", with a real-time virus scanner that holds the freshly copied program a moment: the
+// missing EHR API service is recognised by sc.exe's exit code and repaired, the copy placed on a
+// second try, and the install completes.
+TEST_F(InstallE2E, GermanWindowsWithAVirusScanner) {
+  auto m = office(false);
+  m->sim.SetLanguage("de");
+  ASSERT_TRUE(MkdirAll(root + "/bin"));
+  m->sim.ScanHold(root + "/bin/elvoconnect.exe.tmp");
+  testsupport::ProgressRecorder progress;
+  auto got = install(progress.Func());
+  ASSERT_TRUE(got) << got.error().message() << "\n" << runLogs(root);
+  EXPECT_EQ(progress.events, kCompleted);
+  const std::string log = runLogs(root);
+  std::string missing;
+  EXPECT_TRUE(inOrder(log,
+                      {"[INFO] checkpoint 3/5 - OpenDentalAPIService Windows service: not installed\n",
+                       "[INFO] stable EHR API service is not ready; attempting repair\n",
+                       "[INFO] creating OpenDentalAPIService Windows service\n", "[SC] CreateService ERFOLG",
+                       "[INFO] OpenDental API Service repair completed successfully\n",
+                       "[INFO] ElvoDental Connect install completed successfully\n"},
+                      &missing))
+      << "missing or out of order: " << missing << "\n"
+      << log;
+  EXPECT_NE(log.find("FEHLER 1060"), std::string::npos) << log;
+  EXPECT_EQ(log.find("FAILED"), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(root + "/bin/elvoconnect.exe").value_or("a"), ReadFile(ELVO_EXE).value_or("b"));
+  EXPECT_GT(m->sim.ServicePid("OpenDentalAPIService"), 0);
+  ASSERT_TRUE(testsupport::Eventually([&] { return healthAnswers(cloudCode(kReady).ManagementToken); }, 20s))
+      << m->sim.ServiceLog("ElvoDentalConnect");
+  expectNoSecrets(kReady, *m);
 }
 
 TEST_F(InstallE2E, HarvestFailureOnlyWarns) {

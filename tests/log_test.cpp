@@ -15,6 +15,7 @@
 #include "internal/connector/fileutil.h"
 #include "internal/connector/timeutil.h"
 #include "tests/support/child_process.h"
+#include "tests/support/file_hold.h"
 #include "tests/support/platform_text.h"
 #include "tests/support/tempdir.h"
 
@@ -211,6 +212,64 @@ TEST_F(LogTest, FailedReopenSendsLinesToStandardOutputOnly) {
   EXPECT_TRUE((*logger)->Close());
 }
 
+// A log viewer or a log shipper holds a log file open so that it cannot be renamed (on Windows: opened
+// without delete sharing). The rotation then waits: nothing is overwritten, nothing truncated, no
+// line is lost, and the current file keeps taking lines; once the file is let go, the next line
+// rotates as usual.
+TEST_F(LogTest, RotationWaitsWhileAFileIsHeldAndLosesNoLine) {
+  const struct {
+    const char* name;
+    std::string suffix;  // the held file: the current log, or a rotated one
+    // What .1 to .5 hold while the rotation waits ("" for none): the older files move up only as a
+    // completed rotation would move them, and never past a held one.
+    std::vector<std::string> waiting;
+  } cases[] = {
+      {"the current log", "", {"", "old 1\n", "old 2\n", "old 3\n", "old 4\n"}},
+      {"the newest rotated log", ".1", {"old 1\n", "", "old 2\n", "old 3\n", "old 4\n"}},
+      {"the oldest rotated log, which the rotation would delete", ".5",
+       {"old 1\n", "old 2\n", "old 3\n", "old 4\n", "old 5\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logsDir());
+    fs::create_directories(logsDir());
+    for (int i = 1; i <= 5; ++i) {
+      std::ofstream(daemonLog() + "." + std::to_string(i), std::ios::binary) << "old " << i << "\n";
+    }
+    fill(daemonLog(), kMax - 10, 'c');
+    auto logger = Logger::NewDaemonLogger(dir.path());
+    ASSERT_TRUE(logger);
+    testsupport::FileHold hold(daemonLog() + c.suffix);
+    ASSERT_TRUE(hold.ok());
+
+    testing::internal::CaptureStderr();
+    for (const char* line : {"one", "two", "three"}) (*logger)->Info(line);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("log rotation failed: "), std::string::npos) << err;
+
+    const std::string current = testsupport::ReadWholeFile(daemonLog());
+    EXPECT_EQ(current.substr(0, 5), "ccccc") << "never truncated";
+    for (const char* line : {"one", "two", "three"}) {
+      EXPECT_NE(current.find(std::string("[INFO] ") + line + "\n"), std::string::npos) << line;
+    }
+    for (int i = 1; i <= 5; ++i) {
+      const std::string rotated = daemonLog() + "." + std::to_string(i);
+      EXPECT_EQ(fs::exists(rotated) ? testsupport::ReadWholeFile(rotated) : "", c.waiting[i - 1]) << rotated;
+    }
+
+    hold.Release();
+    (*logger)->Info("after");
+    EXPECT_EQ(testsupport::ReadWholeFile(daemonLog() + ".1"), current);
+    EXPECT_EQ(testsupport::ReadWholeFile(daemonLog() + ".2"), "old 1\n");
+    EXPECT_EQ(testsupport::ReadWholeFile(daemonLog() + ".5"), "old 4\n");
+    auto lines = tailLogLines(daemonLog(), 10);
+    ASSERT_TRUE(lines);
+    ASSERT_EQ(lines->size(), 1u);
+    EXPECT_NE((*lines)[0].find("[INFO] after"), std::string::npos);
+    EXPECT_TRUE((*logger)->Close());
+  }
+}
+
 TEST_F(LogTest, OperationLogIsNamedAfterItsStartTime) {
   const auto before = Clock::now();
   auto logger = Logger::NewLogger(dir.path());
@@ -224,7 +283,9 @@ TEST_F(LogTest, OperationLogIsNamedAfterItsStartTime) {
   }
   EXPECT_TRUE(matched) << name;
   EXPECT_EQ(fs::path((*logger)->Path()).parent_path().string(), logsDir());
-  if (testsupport::HasPosixModes()) EXPECT_EQ(modeOf((*logger)->Path()), 0644u);
+  if (testsupport::HasPosixModes()) {
+    EXPECT_EQ(modeOf((*logger)->Path()), 0644u);
+  }
 
   // The operation log is never rotated, however big it gets.
   fill((*logger)->Path(), kMax);

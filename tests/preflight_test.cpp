@@ -246,6 +246,21 @@ TEST(RunPreflight, MachineStates) {
       {"only the service registration",
        [](FakeMachine& m) { m.sim.RegisterService("OpenDentalAPIService", "\"C:\\gone\\x.exe\"", "auto"); },
        false, false, "installed (" + autoStart + ")", "none detected", "not found", kRule5},
+      // sc.exe in another language: the exit code, not the text, says the service is missing. Its
+      // configuration has no START_TYPE line to show.
+      {"a German Windows without the service, files present",
+       [](FakeMachine& m) {
+         m.sim.SetLanguage("de");
+         m.InstallAPIServiceExe(m.exe);
+         m.WriteConfig(m.econConfig);
+       },
+       false, false, "not installed", "none detected", "exe={exe} | source={econ}", kRule2},
+      {"a German Windows with the service registered",
+       [](FakeMachine& m) {
+         m.sim.SetLanguage("de");
+         m.sim.RegisterService("OpenDentalAPIService", "\"C:\\gone\\x.exe\"", "auto");
+       },
+       false, false, "installed", "none detected", "not found", kRule5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -280,6 +280,32 @@ TEST_F(Repair, ServiceRunsButThePortStaysClosed) {
   EXPECT_EQ(readFile(m.ownConfig), noted(testsupport::EHRMachine::DefaultConfig())) << "the config stays";
 }
 
+// On a German Windows sc.exe prints "FEHLER" where English prints "FAILED"; the repair decides on
+// its exit codes: a missing service (1060) is created, and one that already runs (1056) counts as
+// started.
+TEST_F(Repair, GermanWindowsIsReadByTheExitCodes) {
+  m.sim.SetLanguage("de");
+  m.InstallAPIServiceExe(m.exe);
+  m.WriteConfig(m.econConfig);
+  auto st = RepairOpenDentalAPIService(log.logger());
+  ASSERT_TRUE(st) << st.error().message() << "\n" << log.Text();
+  EXPECT_TRUE(IsTCPPortListening(kStableAPIPort));
+  EXPECT_NE(log.Text().find("[INFO] [SC] CreateService ERFOLG"), std::string::npos) << log.Text();
+
+  // Running, but its port does not open (yet): the start is a success, the wait for the port is not.
+  ASSERT_EQ(m.sim.Sc({"stop", "OpenDentalAPIService"})->exitCode, 0);
+  shortenPortWait();
+  m.sim.SetEhrApiNoListen(true);
+  m.sim.StartService("OpenDentalAPIService");
+  testsupport::LogCapture again;
+  st = RepairOpenDentalAPIService(again.logger());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "timed out waiting for localhost:30223 to start listening");
+  EXPECT_NE(again.Text().find("[SC] StartService FEHLER 1056:"), std::string::npos) << again.Text();
+  EXPECT_NE(again.Text().find("[INFO] OpenDentalAPIService service is already running\n"), std::string::npos)
+      << again.Text();
+}
+
 TEST_F(Repair, FailureAfterTheConfigStepKeepsTheConfig) {
   m.InstallAPIServiceExe(m.exe);
   m.WriteConfig(m.econConfig);

@@ -16,6 +16,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/winsim.h"
 
 namespace connector {
 namespace {
@@ -450,6 +451,55 @@ TEST(ConfigUpdate, RefusesBadBodiesAndChangesNothing) {
       EXPECT_EQ(env.configBytes(), before);
       EXPECT_TRUE(env.eventMessages().empty());
     }
+  }
+}
+
+// The service runs as the system account: a drive mapped at a user's logon does not exist for it,
+// and a share is reached as the computer account. A folder it cannot use is refused with a message
+// that says so (here on a simulated machine, WINSIM_DRIVES naming its drives and shares).
+TEST(ConfigUpdate, RefusesAFolderTheServiceCannotUse) {
+  testsupport::TempDir machine;
+  fs::create_directories(machine.Join("c/OpenDentImages"));
+  fs::create_directories(machine.Join("nas/Photos"));
+  std::ofstream(machine.Join("c/OpenDentImages/notes.txt")) << "not a folder";
+  testsupport::ScopedEnv drives("WINSIM_DRIVES", "c:=" + machine.Join("c") + ";\\\\nas\\xray=" + machine.Join("nas"));
+  const std::string useUNC = "use a UNC path (\\\\server\\share\\folder) that the computer account can read";
+  const std::string notOnDrive =
+      "imagesRoot is on a drive the background service cannot use (no drive of this computer): the service runs as "
+      "the computer's system account, which has no drives mapped at a user's logon; " + useUNC;
+  const auto notOpened = [&](const std::string& reason) {
+    return "imagesRoot cannot be opened by the background service (" + reason +
+           "): the service runs as the computer's system account, which reaches other computers' shares as the "
+           "computer account; " + useUNC;
+  };
+  const struct {
+    const char* name;
+    std::string root;
+    int status;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"a drive mapped at a user's logon", "Z:\\OpenDentImages", 400, notOnDrive},
+      {"a folder that does not exist", "C:\\Missing", 400, notOpened("no such file or directory")},
+      {"a file, not a folder", "C:\\OpenDentImages\\notes.txt", 400, notOpened("not a directory")},
+      {"a share out of reach", "\\\\other\\share\\Photos", 400, notOpened("the network path was not found")},
+      {"a local folder", "c:\\opendentimages", 200, ""},
+      {"a folder on a share", "\\\\NAS\\XRay\\Photos", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env("E:\\Before");
+    const std::string before = env.configBytes();
+    const ServerResponse w = env.call("POST", "/mgmt/config", kBearer, Json{{"imagesRoot", c.root}}.dump());
+    EXPECT_EQ(w.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(w.body, kConfigured);
+      EXPECT_EQ(env.server->ImagesRoot(), c.root);
+      continue;
+    }
+    EXPECT_EQ(w.body, EncodeJSON(Json{{"error", c.error}}));
+    EXPECT_EQ(env.server->ImagesRoot(), "E:\\Before");
+    EXPECT_EQ(env.configBytes(), before);
+    EXPECT_TRUE(env.eventMessages().empty());
   }
 }
 

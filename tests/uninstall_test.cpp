@@ -7,13 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/connector/fileutil.h"
 #include "internal/connector/timing.h"
 #include "internal/connector/uninstall.h"
+#include "tests/support/eventually.h"
 #include "tests/support/progress_recorder.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/winsim.h"
@@ -31,6 +34,7 @@ void writeFile(const std::string& path, const std::string& content) {
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
+  if (!fs::is_directory(dir)) return out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
@@ -89,7 +93,18 @@ class Uninstall : public ::testing::Test {
   Uninstall() {
     Timing t = timing();
     t.servicePause = std::chrono::milliseconds(10);
+    t.servicePollInterval = std::chrono::milliseconds(20);
+    t.renameRetryUnit = std::chrono::milliseconds(10);
     scoped.emplace(t);
+  }
+  // The daemon as the service manager runs it: the managed copy (a real program here) started as
+  // ElvoDentalConnect, its file in use while it runs.
+  int runDaemon() {
+    fs::create_directories(root() + "/bin");
+    fs::copy_file("/bin/sleep", root() + "/bin/elvoconnect.exe", fs::copy_options::overwrite_existing);
+    sim.RegisterService("ElvoDentalConnect", "\"" + root() + "/bin/elvoconnect.exe\" 600");
+    sim.StartService("ElvoDentalConnect");
+    return sim.ServicePid("ElvoDentalConnect");
   }
   std::string root() const { return dir.Join("ElvoDental Connect"); }
   std::string runLog() const {
@@ -136,6 +151,61 @@ TEST_F(Uninstall, RemovesServicesAndFilesAndKeepsTheLogs) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   EXPECT_EQ(text.find("tunnel-token-0123456789"), std::string::npos);
+}
+
+// The daemon takes its time to stop (its workers finish what they do): its files are removed only
+// once it has stopped and its registration is gone, and the uninstall completes.
+TEST_F(Uninstall, WaitsForASlowDaemonBeforeRemovingItsFiles) {
+  const int daemon = runDaemon();
+  ASSERT_GT(daemon, 0);
+  writeFile(root() + "/config/agent.json", "{}\n");
+  sim.HoldStop("ElvoDentalConnect");
+
+  std::atomic<bool> done{false};
+  Status result;
+  std::thread uninstalling([&] {
+    result = UninstallConnector(root(), progress.Func());
+    done = true;
+  });
+  const bool waiting = testsupport::Eventually(
+      [&] { return runLog().find("[INFO] waiting for ElvoDentalConnect service to stop") != std::string::npos; });
+  EXPECT_TRUE(waiting) << runLog();
+  EXPECT_FALSE(done) << "finished while the daemon was still stopping";
+  EXPECT_TRUE(fs::exists(root() + "/bin/elvoconnect.exe"));
+  sim.ReleaseStop("ElvoDentalConnect");
+  uninstalling.join();
+  ASSERT_TRUE(result) << result.error().message() << "\n" << runLog();
+  EXPECT_EQ(progress.events, kCompleted);
+  EXPECT_EQ(entries(root()), std::vector<std::string>{"logs"});
+  EXPECT_FALSE(testsupport::ProcessAlive(daemon));
+  EXPECT_EQ(sim.ServiceState("ElvoDentalConnect"), "") << "its registration is gone";
+  EXPECT_EQ(runLog().find("[WARN]"), std::string::npos) << runLog();
+}
+
+// A daemon that does not stop in time (nor, therefore, go): both waits end with a warning, the
+// program file still in use cannot be removed, and the config stays with the files left behind.
+TEST_F(Uninstall, DaemonThatDoesNotStopLeavesItsFilesAndTheConfig) {
+  Timing t = timing();
+  t.serviceStopWait = std::chrono::milliseconds(200);
+  t.serviceDeleteWait = std::chrono::milliseconds(200);
+  ScopedTiming shortWaits(t);
+  ASSERT_GT(runDaemon(), 0);
+  writeFile(root() + "/config/agent.json", "{}\n");
+  sim.HoldStop("ElvoDentalConnect");
+
+  auto st = UninstallConnector(root(), progress.Func());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "remove " + root() + "/bin: text file busy");
+  auto want = std::vector<ProgressEvent>(kCompleted.begin(), kCompleted.begin() + 5);
+  want.push_back(Ev("remove_files", "error", st.error().message(), 70));
+  EXPECT_EQ(progress.events, want);
+  EXPECT_TRUE(fs::exists(root() + "/config/agent.json"));
+  const std::string text = runLog();
+  for (const char* line :
+       {"[WARN] ElvoDentalConnect service did not stop within 0.2 seconds (state STOP_PENDING)\n",
+        "[WARN] ElvoDentalConnect service is marked for deletion but still registered: close the Services window"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
 }
 
 TEST_F(Uninstall, NothingInstalledStillCompletes) {

@@ -55,14 +55,6 @@ std::string provingProgram(const std::string& version) {
   return "#!/bin/sh\n# " + version + "\necho " + version + " > \"$(dirname \"$0\")/update-ok\"\nexec sleep 600\n";
 }
 std::string crashingProgram(const std::string& version) { return "#!/bin/sh\n# " + version + "\nexit 3\n"; }
-// Takes 0.3 s to end after the stop request: far longer than the script's old fixed pause of two
-// seconds at the test's time scale (20 ms), well within its bound for the stop (60 pauses, 0.6 s).
-// It says when its stop handler is in place by creating "slow.ready" beside itself.
-std::string slowToStopProgram(const std::string& version) {
-  return "#!/bin/sh\n# " + version + "\ntrap 'sleep 0.3; exit 0' TERM\ntouch \"$(dirname \"$0\")/slow.ready\"\n"
-         "sleep 600 &\nwait\n";
-}
-
 // The daemon's own script, started the daemon's own way, on a machine whose ElvoDentalConnect
 // service runs the managed executable.
 class ScheduledSwap : public ::testing::Test {
@@ -207,18 +199,46 @@ TEST_F(ScheduledSwap, ARollbackWaitsForTheFailedProgramToReleaseItsFile) {
   EXPECT_NE(after, oldPid);
 }
 
-// sc stop only asks: a service still ending when a fixed pause would be over must not have its
-// start refused as "already running", leaving the new executable in place and nothing running.
+// sc stop only asks, and the service ends in its own time (here: when the test lets it go, as soon as
+// it sees the stop under way); a start refused because it has not ended yet must not leave the new
+// executable in place and nothing running.
 TEST_F(ScheduledSwap, AServiceSlowToStopIsAwaitedBeforeTheSwap) {
-  sim.SetAsyncStop("ElvoDentalConnect");
-  Machine(slowToStopProgram("current"), provingProgram("new"));
-  ASSERT_TRUE(waitUntil([&] { return FileExists(bin + "/slow.ready"); }));
-  auto result = Update("2026.12.16-120000");
+  sim.HoldStop("ElvoDentalConnect");
+  Machine(program("current"), provingProgram("new"));
+  ASSERT_TRUE(connector::ScheduleSelfUpdate(cfg, staged, "2026.12.16-120000", logger));
+  ASSERT_TRUE(waitUntil([&] { return sim.ServiceState("ElvoDentalConnect") == "STOP_PENDING"; }));
+  EXPECT_TRUE(ProcessAlive(oldPid));
+  sim.ReleaseStop("ElvoDentalConnect");
+  auto result = sim.WaitForScript();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->value("error", "?"), "");
   EXPECT_EQ(result->value("exitCode", -1), 0);
   EXPECT_EQ(*ReadFile(managed), provingProgram("new"));
   EXPECT_TRUE(waitUntil([&] { return ReadFile(marker).value_or("") == "new\n"; }));
+  EXPECT_FALSE(ProcessAlive(oldPid));
+  EXPECT_GT(sim.ServicePid("ElvoDentalConnect"), 0);
+}
+
+// A stop slower than the script's bound on its wait (a daemon whose last watchdog pass restarts the
+// tunnel client and repairs the EHR service takes a minute): the script goes ahead and swaps the
+// files (Windows lets a running program's file be renamed), its start is refused while the old
+// program still runs, and the service is started once it has stopped, instead of the good release
+// being rolled back for never having run.
+TEST_F(ScheduledSwap, AStopSlowerThanTheScriptsWaitStillEndsWithTheNewRelease) {
+  sim.HoldStop("ElvoDentalConnect");
+  Machine(program("current"), provingProgram("new"));
+  ASSERT_TRUE(connector::ScheduleSelfUpdate(cfg, staged, "2026.12.16-120000", logger));
+  ASSERT_TRUE(waitUntil([&] { return FileExists(backup) && ReadFile(managed).value_or("") == provingProgram("new"); }))
+      << "the script's wait for the stop has its bound";
+  EXPECT_TRUE(ProcessAlive(oldPid));
+  sim.ReleaseStop("ElvoDentalConnect");
+  auto result = sim.WaitForScript();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->value("error", "?"), "");
+  EXPECT_EQ(result->value("exitCode", -1), 0);
+  EXPECT_EQ(*ReadFile(managed), provingProgram("new"));
+  EXPECT_TRUE(waitUntil([&] { return ReadFile(marker).value_or("") == "new\n"; }));
+  EXPECT_FALSE(FileExists(failedRecord));
   EXPECT_FALSE(ProcessAlive(oldPid));
   EXPECT_GT(sim.ServicePid("ElvoDentalConnect"), 0);
 }

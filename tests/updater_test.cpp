@@ -532,6 +532,8 @@ TEST(UpdateScriptTest, ExactBytes) {
       R"(set /a polls=0)",
       R"(:waitproof)",
       R"(if exist "C:\ProgramData\ElvoDental Connect\bin\update-ok" goto proven)",
+      R"(%SystemRoot%\System32\sc.exe query ElvoDentalConnect | %SystemRoot%\System32\findstr.exe /L /C:"STOPPED" >nul)",
+      R"(if not errorlevel 1 %SystemRoot%\System32\sc.exe start ElvoDentalConnect >nul 2>&1)",
       R"(set /a polls+=1)",
       R"(if %polls% GEQ 60 goto rollback)",
       R"(%SystemRoot%\System32\ping.exe -n 2 127.0.0.1 >nul)",
@@ -593,8 +595,8 @@ TEST(UpdateScriptTest, EveryToolIsNamedByItsFullSystemPath) {
           << "bare " << tool << " at: " << script.substr(at < 20 ? 0 : at - 20, 60);
     }
   }
-  // Seven runs of sc.exe, two of findstr.exe and five pauses with ping.exe: none was missed.
-  EXPECT_EQ(named, 14u);
+  // Nine runs of sc.exe, three of findstr.exe and five pauses with ping.exe: none was missed.
+  EXPECT_EQ(named, 17u);
 }
 
 TEST(UpdateScriptTest, PercentSignsInPathsStayLiteral) {

@@ -667,12 +667,17 @@ TEST_F(WinSimTest, BatchConstructs) {
 
 // sc stop of a service that takes its time to end: the real tool returns at once with the service
 // STOP_PENDING; query says so until the process has gone, then STOPPED; a start meanwhile is
-// refused as "already running".
+// refused as "already running". The service's stop handler waits for the test to let it end, so
+// that the checks in between never race a clock.
 TEST_F(WinSimTest, AsyncStopIsPendingUntilTheProcessEnds) {
   const std::string prog = machine_.Join("slow.sh");
   const std::string ready = machine_.Join("slow.ready");
-  ASSERT_TRUE(connector::WriteFile(
-      prog, "#!/bin/sh\ntrap 'sleep 0.5; exit 0' TERM\ntouch \"" + ready + "\"\nsleep 600 &\nwait\n", 0755));
+  const std::string release = machine_.Join("slow.release");
+  ASSERT_TRUE(connector::WriteFile(prog,
+                                   "#!/bin/sh\ntrap 'while [ ! -e \"" + release +
+                                       "\" ]; do sleep 0.01; done; exit 0' TERM\ntouch \"" + ready +
+                                       "\"\nsleep 600 &\nwait\n",
+                                   0755));
   ASSERT_EQ(sc({"create", "Slow", "binPath=", prog}).first, 0);
   sim_.SetAsyncStop("Slow");
   sim_.StartService("Slow");
@@ -686,9 +691,138 @@ TEST_F(WinSimTest, AsyncStopIsPendingUntilTheProcessEnds) {
   EXPECT_NE(sc({"query", "Slow"}).second.find("3  STOP_PENDING"), std::string::npos);
   EXPECT_NE(sc({"start", "Slow"}).second.find("FAILED 1056"), std::string::npos);
   EXPECT_NE(sc({"stop", "Slow"}).second.find("FAILED 1061"), std::string::npos);
+  EXPECT_TRUE(processAlive(pid));
 
+  ASSERT_TRUE(connector::WriteFile(release, "", 0644));
   ASSERT_TRUE(waitUntil([&] { return !processAlive(pid); }));
   EXPECT_TRUE(waitUntil([&] { return sc({"query", "Slow"}).second.find("1  STOPPED") != std::string::npos; }));
+}
+
+// A held stop: the service keeps running, STOP_PENDING, for as long as the test holds it (a daemon
+// whose workers take their time). Deleted meanwhile, it stays registered and marked for deletion
+// until its process has ended, as on Windows.
+TEST_F(WinSimTest, HeldStopLastsUntilReleasedAndADeletedServiceLingersMeanwhile) {
+  sim_.RegisterService("Held", R"("/bin/sleep" 600)", "auto");
+  sim_.HoldStop("Held");
+  sim_.StartService("Held");
+  const int pid = sim_.ServicePid("Held");
+  ASSERT_GT(pid, 0);
+
+  const std::string marked = "The specified service has been marked for deletion.";
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string outputHas;
+  } steps[] = {
+      {{"stop", "Held"}, 0, "3  STOP_PENDING"},
+      {{"query", "Held"}, 0, "3  STOP_PENDING"},
+      {{"start", "Held"}, 1056 & 0xff, "FAILED 1056"},
+      {{"stop", "Held"}, 1061 & 0xff, "FAILED 1061"},
+      {{"delete", "Held"}, 0, "DeleteService SUCCESS"},
+      {{"query", "Held"}, 0, "3  STOP_PENDING"},
+      {{"create", "Held", "binPath=", "x"}, 1072 & 0xff, "[SC] CreateService FAILED 1072:\r\n\r\n" + marked},
+      {{"delete", "Held"}, 1072 & 0xff, "FAILED 1072"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(connector::Join(step.args, " "));
+    const auto [code, output] = sc(step.args);
+    EXPECT_EQ(code, step.exitCode) << output;
+    EXPECT_TRUE(Contains(output, step.outputHas)) << output;
+  }
+  EXPECT_TRUE(processAlive(pid)) << "the service runs until it is let go";
+
+  sim_.ReleaseStop("Held");
+  ASSERT_TRUE(waitUntil([&] { return !processAlive(pid); }));
+  ASSERT_TRUE(waitUntil([&] { return sc({"query", "Held"}).first == (1060 & 0xff); })) << "gone with its process";
+  EXPECT_EQ(sc({"create", "Held", "binPath=", "x"}).first, 0);
+}
+
+// The Services window holds every service it shows: a service deleted while it is open stays
+// registered, stopped and marked for deletion, until the window is closed.
+TEST_F(WinSimTest, DeletedServiceStaysMarkedWhileAProgramHoldsItOpen) {
+  sim_.RegisterService("Svc", R"("/bin/sleep" 600)", "auto");
+  sim_.HoldServiceOpen("Svc");
+  EXPECT_EQ(sc({"delete", "Svc"}).first, 0);
+  EXPECT_TRUE(Contains(sc({"query", "Svc"}).second, "1  STOPPED"));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"start", "Svc"},
+                                              std::vector<std::string>{"delete", "Svc"},
+                                              std::vector<std::string>{"create", "Svc", "binPath=", "x"}}) {
+    SCOPED_TRACE(args[0]);
+    EXPECT_EQ(sc(args).first, 1072 & 0xff);
+  }
+  sim_.CloseServiceHandles();
+  EXPECT_EQ(sc({"query", "Svc"}).first, 1060 & 0xff);
+  EXPECT_EQ(sc({"create", "Svc", "binPath=", "x"}).first, 0);
+}
+
+// sc.exe on a German Windows: translated words and labels, the same exit codes and state names.
+TEST_F(WinSimTest, GermanOutputKeepsTheErrorNumbersAsExitCodes) {
+  sim_.SetLanguage("de");
+  const std::string missing = "Der angegebene Dienst ist kein installierter Dienst.";
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string output;  // the whole output, or (prefixed with "~") a part of it
+  } steps[] = {
+      {{"query", "Svc"}, 36, "[SC] EnumQueryServicesStatus:OpenService FEHLER 1060:\r\n\r\n" + missing + "\r\n\r\n"},
+      {{"stop", "Svc"}, 36, "[SC] OpenService FEHLER 1060:\r\n\r\n" + missing + "\r\n\r\n"},
+      {{"create", "Svc", "binPath=", R"("/bin/sleep" 600)"}, 0, "[SC] CreateService ERFOLG\r\n"},
+      {{"query", "Svc"}, 0, "~        STATUS             : 1  STOPPED \r\n"},
+      {{"qc", "Svc"}, 0, "~        STARTTYP           : 3   DEMAND_START\r\n"},
+      {{"stop", "Svc"}, 38, "[SC] ControlService FEHLER 1062:\r\n\r\nDer Dienst wurde nicht gestartet.\r\n\r\n"},
+      {{"start", "Svc"}, 0, "~        STATUS             : 2  START_PENDING \r\n"},
+      {{"query", "Svc"}, 0, "~        STATUS             : 4  RUNNING \r\n"},
+      {{"start", "Svc"}, 32,
+       "[SC] StartService FEHLER 1056:\r\n\r\nEine Instanz des Dienstes wird bereits ausgef\u00fchrt.\r\n\r\n"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(connector::Join(step.args, " "));
+    const auto [code, output] = sc(step.args);
+    EXPECT_EQ(code, step.exitCode) << output;
+    if (step.output.starts_with("~")) {
+      EXPECT_TRUE(Contains(output, step.output.substr(1))) << output;
+    } else {
+      EXPECT_EQ(output, step.output);
+    }
+    EXPECT_FALSE(Contains(output, "FAILED")) << output;
+  }
+}
+
+// The holds of this machine, as the connector's file layer meets them: a scanner's hold on a fresh
+// file refuses its rename until the first try has been made; a running program's file may be
+// renamed but not deleted or replaced until the program has ended.
+TEST_F(WinSimTest, FileLayerMeetsTheScannerAndRunningPrograms) {
+  const std::string fresh = machine_.Join("bin/elvoconnect.exe.tmp");
+  const std::string target = machine_.Join("bin/elvoconnect.exe");
+  ASSERT_TRUE(connector::MkdirAll(machine_.Join("bin")));
+  sim_.ScanHold(fresh);
+  struct stat st{};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0) << "the hold covers the write to come";
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_TRUE(connector::WriteFile(fresh, "new program", 0755));
+  auto first = connector::RenameFile(fresh, target);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "rename " + fresh + " " + target + ": device or resource busy");
+  EXPECT_TRUE(waitUntil([&] { return bool(connector::RenameFile(fresh, target)); })) << "let go after that try";
+  EXPECT_EQ(*connector::ReadFile(target), "new program");
+
+  // A program that runs as a service.
+  const std::string program = machine_.Join("Program Files/svc.sh");
+  ASSERT_TRUE(connector::MkdirAll(connector::ParentDir(program)));
+  ASSERT_TRUE(connector::WriteFile(program, "#!/bin/sh\nexec sleep 600\n", 0755));
+  sim_.RegisterService("Svc", "\"" + program + "\"", "auto");
+  sim_.StartService("Svc");
+  ASSERT_GT(sim_.ServicePid("Svc"), 0);
+  auto removed = connector::RemoveFile(program);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "remove " + program + ": text file busy");
+  EXPECT_FALSE(connector::RenameFile(target, program)) << "replacing it is refused";
+  auto folder = connector::RemoveAll(connector::ParentDir(program));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "remove " + connector::ParentDir(program) + ": text file busy");
+  ASSERT_TRUE(connector::RenameFile(program, program + ".old")) << "renaming it is allowed";
+  ASSERT_EQ(sc({"stop", "Svc"}).first, 0);
+  EXPECT_TRUE(connector::RemoveAll(connector::ParentDir(program)));
 }
 
 TEST_F(WinSimTest, ScriptWithAnUnknownCommandStopsWithARecordedError) {

@@ -1,7 +1,6 @@
 #include "internal/connector/cloudflared.h"
 
 #include <optional>
-#include <thread>
 
 #include "build_config.h"
 #include "internal/connector/command.h"
@@ -11,14 +10,8 @@
 #include "internal/connector/service_security.h"
 #include "internal/connector/sha256.h"
 #include "internal/connector/strings.h"
-#include "internal/connector/timing.h"
 
 namespace connector {
-namespace {
-
-constexpr int kRenameAttempts = 5;
-
-}  // namespace
 
 CloudflaredRelease PinnedCloudflaredRelease() { return {build::kCloudflaredURL, build::kCloudflaredSHA256}; }
 
@@ -64,16 +57,10 @@ Status DownloadCloudflared(const std::string& url, const std::string& destPath, 
   }
   logger.Info("cloudflared sha256: " + *got);
 
-  // Only a verified file replaces the old executable; the old one may be absent.
+  // Only a verified file replaces the old executable; the old one may be absent. A running copy or
+  // a virus scanner can hold either file for a moment on Windows.
   (void)RemoveFile(destPath);
-  Status renamed = Ok();
-  for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
-    renamed = RenameFile(tmpPath, destPath);
-    if (renamed) return Ok();
-    // A running copy or a virus scanner can hold the target for a moment on Windows.
-    std::this_thread::sleep_for(attempt * timing().renameRetryUnit);
-  }
-  return renamed;
+  return RenameFileWithRetry(tmpPath, destPath);
 }
 
 Status InstallCloudflaredService(Logger& logger, const std::string& exePath, const std::string& tunnelToken) {
@@ -94,8 +81,9 @@ Status StartCloudflaredService(Logger& logger) {
 }
 
 void StopCloudflaredService(Logger& logger) {
-  (void)RunCommand(logger, "sc.exe", {"stop", kCloudflaredServiceName});
-  std::this_thread::sleep_for(timing().servicePause);
+  // Until its process has ended the tunnel client holds its executable, and a start would be
+  // refused as "already running": wait for STOPPED after the pause.
+  if (auto st = StopWindowsService(logger, kCloudflaredServiceName); !st) logger.Warn(st.error().message());
 }
 
 Status RestartCloudflaredService(Logger& logger) {
@@ -103,9 +91,15 @@ Status RestartCloudflaredService(Logger& logger) {
   return StartCloudflaredService(logger);
 }
 
-void UninstallCloudflaredService(Logger& logger, const std::string& exePath) {
+Status RemoveCloudflaredService(Logger& logger, const std::string& exePath) {
   StopCloudflaredService(logger);
   (void)RunCommand(logger, exePath, {"service", "uninstall"});
+  // A registration that lingers (marked for deletion) would make the next "service install" fail.
+  return WaitForServiceDeleted(logger, kCloudflaredServiceName);
+}
+
+void UninstallCloudflaredService(Logger& logger, const std::string& exePath) {
+  if (auto st = RemoveCloudflaredService(logger, exePath); !st) logger.Warn(st.error().message());
 }
 
 bool IsCloudflaredRunning() {

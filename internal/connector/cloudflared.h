@@ -40,13 +40,18 @@ Status InstallCloudflaredService(Logger& logger, const std::string& exePath, con
 // sc.exe start cloudflared; a service that already runs counts as started.
 Status StartCloudflaredService(Logger& logger);
 
-// sc.exe stop cloudflared (outcome ignored), then the fixed service pause.
+// sc.exe stop cloudflared (outcome ignored), the fixed service pause, then a bounded wait until the
+// service reports STOPPED (a service still stopping then is logged at WARN).
 void StopCloudflaredService(Logger& logger);
 
 // Stop (with its pause), then start; the start's result.
 Status RestartCloudflaredService(Logger& logger);
 
-// Stop, then exePath service uninstall (outcome ignored). The executable stays.
+// Stop, then exePath service uninstall (outcome ignored), then a bounded wait until the service
+// manager no longer knows the service. A registration still there (marked for deletion) is the
+// error; the executable stays either way.
+Status RemoveCloudflaredService(Logger& logger, const std::string& exePath);
+// The same, never failing: a lingering registration is logged at WARN.
 void UninstallCloudflaredService(Logger& logger, const std::string& exePath);
 
 // The service exists and runs; a failed query counts as not running. Logs nothing.

@@ -4,7 +4,7 @@
 #include "internal/connector/command.h"
 
 #include <algorithm>
-
+#include <cctype>
 #include <thread>
 
 #include "internal/connector/strings.h"
@@ -181,8 +181,9 @@ std::string scrubHiddenArgs(std::string output, const std::vector<std::string>& 
 
 }  // namespace
 
-Status RunCommandWithDisplayArgs(Logger& logger, const std::string& name,
-                                 const std::vector<std::string>& args,
+namespace {
+
+Result<CapturedOutput> runLogged(Logger& logger, const std::string& name, const std::vector<std::string>& args,
                                  const std::optional<std::vector<std::string>>& display) {
   const std::vector<std::string>& shown = display ? *display : args;
   logger.Info(fmt::format("running command: {} {}", name, Join(shown, " ")));
@@ -195,8 +196,23 @@ Status RunCommandWithDisplayArgs(Logger& logger, const std::string& name,
   if (!run->output.empty()) {
     logger.Info(TrimSpace(display ? scrubHiddenArgs(run->output, args, *display) : run->output));
   }
+  return run;
+}
+
+}  // namespace
+
+Status RunCommandWithDisplayArgs(Logger& logger, const std::string& name,
+                                 const std::vector<std::string>& args,
+                                 const std::optional<std::vector<std::string>>& display) {
+  auto run = runLogged(logger, name, args, display);
+  if (!run) return Fail(run.error());
   if (!run->Succeeded()) return Fail(Wrap(name + " failed", ExitError(*run)));
   return Ok();
+}
+
+Result<CapturedOutput> RunLoggedCommand(Logger& logger, const std::string& name,
+                                        const std::vector<std::string>& args) {
+  return runLogged(logger, name, args, std::nullopt);
 }
 
 Status RunCommand(Logger& logger, const std::string& name, const std::vector<std::string>& args) {
@@ -205,21 +221,83 @@ Status RunCommand(Logger& logger, const std::string& name, const std::vector<std
 
 // ---- Windows services ----------------------------------------------------------------------
 
+bool ScFailedWith(const CapturedOutput& run, uint32_t code) {
+  if (run.Succeeded()) return false;
+  if (ExitedWithWindowsError(run, code)) return true;
+  return Contains(run.output, fmt::format("FAILED {}", code));
+}
+
+namespace {
+
+// A missing service: exit code 1060, or in English output "does not exist" or "failed 1060" in any
+// letter case.
+bool serviceMissing(const CapturedOutput& run) {
+  if (run.Succeeded()) return false;
+  if (ExitedWithWindowsError(run, kErrorServiceDoesNotExist)) return true;
+  const std::string lower = ToLowerASCII(run.output);
+  return Contains(lower, "does not exist") || Contains(lower, "failed 1060");
+}
+
+Error queryError(const std::string& name, const Result<CapturedOutput>& query) {
+  const std::string output = query ? query->output : std::string();
+  const Error cause = query ? ExitError(*query) : query.error();
+  return WithCause(fmt::format("query {} service state: {} ({})", name, cause.message(), TrimSpace(output)), cause);
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+namespace detail {
+
+WindowsServiceState serviceStateInQuery(std::string_view output) {
+  static constexpr std::pair<std::string_view, WindowsServiceState> kStates[] = {
+      {"1  STOPPED", WindowsServiceState::Stopped},
+      {"2  START_PENDING", WindowsServiceState::StartPending},
+      {"3  STOP_PENDING", WindowsServiceState::StopPending},
+      {"4  RUNNING", WindowsServiceState::Running},
+      {"5  CONTINUE_PENDING", WindowsServiceState::ContinuePending},
+      {"6  PAUSE_PENDING", WindowsServiceState::PausePending},
+      {"7  PAUSED", WindowsServiceState::Paused},
+  };
+  for (const auto& [text, state] : kStates) {
+    // The number stands alone after the label's colon and the name ends the word, so that
+    // "11  STOPPED" or "4  RUNNING_X" never count.
+    for (size_t at = output.find(text); at != std::string_view::npos; at = output.find(text, at + 1)) {
+      const bool numberAlone = at == 0 || !isDigit(output[at - 1]);
+      const size_t end = at + text.size();
+      const bool nameEnds = end == output.size() || !(std::isalnum(static_cast<unsigned char>(output[end])) ||
+                                                      output[end] == '_');
+      if (numberAlone && nameEnds) return state;
+    }
+  }
+  return WindowsServiceState::Unknown;
+}
+
+std::string_view serviceStateName(WindowsServiceState state) {
+  switch (state) {
+    case WindowsServiceState::Stopped: return "STOPPED";
+    case WindowsServiceState::StartPending: return "START_PENDING";
+    case WindowsServiceState::StopPending: return "STOP_PENDING";
+    case WindowsServiceState::Running: return "RUNNING";
+    case WindowsServiceState::ContinuePending: return "CONTINUE_PENDING";
+    case WindowsServiceState::PausePending: return "PAUSE_PENDING";
+    case WindowsServiceState::Paused: return "PAUSED";
+    case WindowsServiceState::Unknown: break;
+  }
+  return "unknown";
+}
+
+}  // namespace detail
+
 std::pair<WindowsServiceStatus, Status> QueryWindowsService(const std::string& name) {
   WindowsServiceStatus status;
   status.Name = name;
 
   auto query = RunCaptured("sc.exe", {"query", name});
   if (!query || !query->Succeeded()) {
-    const std::string output = query ? query->output : std::string();
-    const std::string lower = ToLowerASCII(output);
-    if (Contains(lower, "does not exist") || Contains(lower, "failed 1060")) {
-      return {status, Ok()};
-    }
-    const Error cause = query ? ExitError(*query) : query.error();
-    return {status, Fail(WithCause(fmt::format("query {} service state: {} ({})", name,
-                                               cause.message(), TrimSpace(output)),
-                                   cause))};
+    if (query && serviceMissing(*query)) return {status, Ok()};
+    return {status, Fail(queryError(name, query))};
   }
 
   status.Exists = true;
@@ -238,17 +316,94 @@ std::pair<WindowsServiceStatus, Status> QueryWindowsService(const std::string& n
   return {status, Ok()};
 }
 
+Result<std::optional<WindowsServiceState>> QueryWindowsServiceState(const std::string& name) {
+  auto query = RunCaptured("sc.exe", {"query", name});
+  if (query && serviceMissing(*query)) return std::optional<WindowsServiceState>();
+  if (!query || !query->Succeeded()) return Fail(queryError(name, query));
+  return std::optional<WindowsServiceState>(detail::serviceStateInQuery(query->output));
+}
+
 Status startNamedWindowsService(Logger& logger, const std::string& name) {
   logger.Info("running command: sc.exe start " + name);
   auto run = RunCaptured("sc.exe", {"start", name});
   const std::string output = run ? TrimSpace(run->output) : std::string();
   if (!output.empty()) logger.Info(output);
   if (run && run->Succeeded()) return Ok();
-  if (Contains(output, "FAILED 1056")) {
+  if (run && ScFailedWith(*run, kErrorServiceAlreadyRunning)) {
     logger.Info(name + " service is already running");
     return Ok();
   }
   return Fail(Wrap("sc.exe failed", run ? ExitError(*run) : run.error()));
+}
+
+// ---- waiting for the service manager ----------------------------------------------------------
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string seconds(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  return fmt::format("{:.1f}", static_cast<double>(ms) / 1000.0);
+}
+
+}  // namespace
+
+Status WaitForServiceStopped(Logger& logger, const std::string& name) {
+  const auto limit = timing().serviceStopWait;
+  const auto deadline = SteadyClock::now() + limit;
+  bool told = false;
+  for (;;) {
+    auto state = QueryWindowsServiceState(name);
+    // Gone, or no longer observable: there is nothing left to wait for.
+    if (!state || !*state || **state == WindowsServiceState::Stopped) return Ok();
+    if (!told) {
+      logger.Info(fmt::format("waiting for {} service to stop (state {})", name, detail::serviceStateName(**state)));
+      told = true;
+    }
+    if (SteadyClock::now() >= deadline) {
+      return Failf("{} service did not stop within {} seconds (state {})", name, seconds(limit),
+                   detail::serviceStateName(**state));
+    }
+    std::this_thread::sleep_for(timing().servicePollInterval);
+  }
+}
+
+Status StopWindowsService(Logger& logger, const std::string& name) {
+  (void)RunCommand(logger, "sc.exe", {"stop", name});
+  std::this_thread::sleep_for(timing().servicePause);
+  return WaitForServiceStopped(logger, name);
+}
+
+Error ServiceMarkedForDeletionError(const std::string& name) {
+  return Error(fmt::format(
+      "{} service is marked for deletion but still registered: close the Services window (services.msc) and any "
+      "other program showing the service, and end its program if it still runs, then try again (restarting the "
+      "computer also completes the deletion)",
+      name));
+}
+
+Status WaitForServiceDeleted(Logger& logger, const std::string& name) {
+  const auto deadline = SteadyClock::now() + timing().serviceDeleteWait;
+  bool told = false;
+  for (;;) {
+    // Only a service the manager still reports is waited for; a query that fails (the service is
+    // gone, or cannot be asked about) ends the wait, and a later create says what it finds.
+    auto query = RunCaptured("sc.exe", {"query", name});
+    if (!query || !query->Succeeded()) return Ok();
+    if (!told) {
+      logger.Info(fmt::format("waiting for {} service to be removed", name));
+      told = true;
+    }
+    if (SteadyClock::now() >= deadline) return Fail(ServiceMarkedForDeletionError(name));
+    std::this_thread::sleep_for(timing().servicePollInterval);
+  }
+}
+
+Status DeleteWindowsService(Logger& logger, const std::string& name) {
+  (void)RunCommand(logger, "sc.exe", {"delete", name});
+  return WaitForServiceDeleted(logger, name);
 }
 
 // ---- waiting for a port --------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,16 @@ struct CapturedOutput {
 // Why a finished tool counts as failed: "exit status N" (or "signal: <name>" on POSIX).
 Error ExitError(const CapturedOutput& run);
 
+// Whether a finished tool ended with the Windows error number `code` as its exit code, which is
+// how sc.exe reports a failure whatever language it prints in. A POSIX exit status holds one byte,
+// so on this host the simulated tools end with the number's low byte, and that is what is compared.
+bool ExitedWithWindowsError(const CapturedOutput& run, uint32_t code);
+
 // Runs a tool with separate arguments and waits for it, capturing its combined output. On Windows
 // a system tool's name means the tool in the system's folders (SystemToolPath); any other bare
 // name is looked up on PATH (never in the current folder), as every name is on the Linux host,
-// where winsim's tools stand on PATH. A name with a folder part is used as it is. Fails only when the tool cannot be started (the error is the start failure's text).
+// where winsim's tools stand on PATH. A name with a folder part is used as it is. Fails only when
+// the tool cannot be started (the error is the start failure's text).
 Result<CapturedOutput> RunCaptured(const std::string& name, const std::vector<std::string>& args,
                                    const ProcessOptions& options = {});
 
@@ -77,8 +84,23 @@ Status RunCommandWithDisplayArgs(Logger& logger, const std::string& name,
                                  const std::vector<std::string>& args,
                                  const std::optional<std::vector<std::string>>& display);
 Status RunCommand(Logger& logger, const std::string& name, const std::vector<std::string>& args);
+// Logs and runs like RunCommand, but hands back the finished tool's outcome for a caller that
+// decides on its exit code; fails only when the tool cannot be started ("<name> failed: <cause>").
+Result<CapturedOutput> RunLoggedCommand(Logger& logger, const std::string& name, const std::vector<std::string>& args);
 
 // ---- Windows services and loopback ports ---------------------------------------------------
+
+// The service manager's error numbers the program decides on.
+inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
+inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
+inline constexpr uint32_t kErrorServiceCannotAcceptControl = 1061;
+inline constexpr uint32_t kErrorServiceNotActive = 1062;
+inline constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
+
+// Whether sc.exe failed with the error number `code`: by its exit code, which is the number on
+// every Windows whatever language the tool prints in; failing that (a tool that exits 1 whatever
+// went wrong), by the English text "FAILED <code>" in its output.
+bool ScFailedWith(const CapturedOutput& run, uint32_t code);
 
 struct WindowsServiceStatus {
   std::string Name;
@@ -93,10 +115,44 @@ std::pair<WindowsServiceStatus, Status> QueryWindowsService(const std::string& n
 // `sc.exe start <name>`; a service that already runs ("FAILED 1056") counts as started.
 Status startNamedWindowsService(Logger& logger, const std::string& name);
 
+// The state `sc.exe query` reports. Unknown when the output names none of them.
+enum class WindowsServiceState { Unknown, Stopped, StartPending, StopPending, Running, ContinuePending, PausePending, Paused };
+
+// Asks the service manager for the service's state only (no `qc`), logging nothing. A service the
+// manager does not know is nullopt; a query that fails otherwise is an error.
+Result<std::optional<WindowsServiceState>> QueryWindowsServiceState(const std::string& name);
+
+// The service manager takes its time: a stop request only asks, and a deleted service stays
+// registered ("marked for deletion") while its process runs or any program (the Services window)
+// holds it open. These wait for the outcome, polling `sc.exe query` (timing().servicePollInterval).
+//
+// StopWindowsService: `sc.exe stop <name>` through RunCommand (its result ignored: a stopped or
+// missing service is fine), the fixed pause, then at most timing().serviceStopWait until the service
+// reports STOPPED or is gone. Returns the wait's outcome; callers that must not fail only log it.
+Status StopWindowsService(Logger& logger, const std::string& name);
+// Waits (bounded) until the service reports STOPPED or no longer exists. A query that fails for
+// another reason ends the wait, since nothing more can be learned by asking again.
+Status WaitForServiceStopped(Logger& logger, const std::string& name);
+// `sc.exe delete <name>` through RunCommand (a missing service, or one already marked for deletion,
+// is fine), then at most timing().serviceDeleteWait until the service manager no longer knows it.
+// A service still there then fails with ServiceMarkedForDeletionError.
+Status DeleteWindowsService(Logger& logger, const std::string& name);
+// Waits (bounded) until `sc.exe query` no longer finds the service.
+Status WaitForServiceDeleted(Logger& logger, const std::string& name);
+// The error for a service that stays registered after its deletion: what keeps it, and what to do.
+Error ServiceMarkedForDeletionError(const std::string& name);
+
 // A TCP connection to 127.0.0.1:port within the probe time-out (2 s).
 bool IsTCPPortListening(int port);
 
 // Probes at once, then every 1.5 s until the port listens or the time-out passes.
 Status WaitForPort(Logger& logger, int port, std::chrono::milliseconds timeout);
+
+namespace detail {
+// The state in `sc.exe query` output: its number and name ("4  RUNNING"), which the tool prints
+// the same in every language (only the label before them is translated).
+WindowsServiceState serviceStateInQuery(std::string_view output);
+std::string_view serviceStateName(WindowsServiceState state);
+}  // namespace detail
 
 }  // namespace connector

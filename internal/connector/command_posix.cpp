@@ -146,6 +146,11 @@ Error ExitError(const CapturedOutput& run) {
   return Error(fmt::format("exit status {}", run.exitCode));
 }
 
+bool ExitedWithWindowsError(const CapturedOutput& run, uint32_t code) {
+  // An exit status is one byte here: the simulated Windows tools end with the number's low byte.
+  return run.signal == 0 && run.exitCode != 0 && static_cast<uint32_t>(run.exitCode) == (code & 0xffu);
+}
+
 Result<CapturedOutput> RunCaptured(const std::string& name, const std::vector<std::string>& args,
                                    const ProcessOptions& options) {
   auto path = lookPath(name);

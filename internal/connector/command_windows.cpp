@@ -208,6 +208,10 @@ Error ExitError(const CapturedOutput& run) {
   return Error(fmt::format("exit status {}", static_cast<uint32_t>(run.exitCode)));
 }
 
+bool ExitedWithWindowsError(const CapturedOutput& run, uint32_t code) {
+  return code != 0 && static_cast<uint32_t>(run.exitCode) == code;
+}
+
 namespace {
 
 bool isValidUTF8(std::string_view s) {

@@ -41,7 +41,8 @@ Status SaveAgentConfig(const std::string& installRoot, AgentConfig* cfg) {
   // The file holds the management token: owner-only from the moment it exists. Flushed before
   // and after the rename, so a power cut leaves the old file or the new one, never a torn one.
   if (auto st = writeFileFlushed(tmp, EncodeAgentConfig(*cfg), 0600); !st) return st;
-  return renameFlushed(tmp, path);
+  // A virus scanner may hold the fresh file for a moment.
+  return RetryFileOperation([&] { return renameFlushed(tmp, path); });
 }
 
 Result<AgentConfig> LoadAgentConfig(const std::string& installRoot) {

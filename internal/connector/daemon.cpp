@@ -11,6 +11,7 @@
 #include "internal/connector/daemon_state.h"
 #include "internal/connector/heartbeat.h"
 #include "internal/connector/log.h"
+#include "internal/connector/path_confine.h"
 #include "internal/connector/proxy.h"
 #include "internal/connector/server.h"
 #include "internal/connector/strings.h"
@@ -80,10 +81,13 @@ Status RunDaemonCommand(const std::string& installRoot, const std::string& apiBa
   applyAPIBaseFlag(*cfg, apiBase);
   // The daemon runs as LocalSystem: the machine's proxy is its proxy, not any user's.
   SetProxyScope(ProxyScope::Machine);
-  auto service = isWindowsService();
-  if (!service) return Fail(service.error());
-  if (!*service) return RunDaemonForeground(*cfg);
-  return runServiceDispatcher(*cfg);
+  // Only the service manager's own answer tells whether it started us: the dispatcher is asked
+  // first, and a process it turns away (started by hand, from a console or a script) runs in the
+  // foreground.
+  auto ranAsService = runServiceDispatcher(*cfg);
+  if (!ranAsService) return Fail(ranAsService.error());
+  if (*ranAsService) return Ok();
+  return RunDaemonForeground(*cfg);
 }
 
 Status runDaemonContext(std::stop_token stop, const AgentConfig& loaded) {
@@ -119,6 +123,16 @@ Status runDaemonContext(std::stop_token stop, const AgentConfig& loaded) {
   state.addEvent("INFO", "ElvoDental Connect daemon started", &log);
   // A self-update that was rolled back left a record for whichever daemon runs next.
   ReportFailedUpdate(cfg, state, log);
+  // The images folder as the service sees it: on a drive mapped at a user's logon, or on a share
+  // the computer account cannot read, every photo would be answered with 404. The journal (and so
+  // the status) says why. On a worker of its own: a share that does not answer takes its time.
+  workers.Start([&](std::stop_token) {
+    const std::string imagesRoot = mgmt.ImagesRoot();
+    if (!normalizeWindowsPath(imagesRoot).valid) return;
+    if (auto usable = CheckImagesRootForService(imagesRoot); !usable) {
+      state.addEvent("WARN", usable.error().message(), &log);
+    }
+  });
 
   if (auto result = serverResult.Wait(stop); result && !*result &&
                                              !result->error().Is(ErrorKind::ServerClosed)) {

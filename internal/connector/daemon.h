@@ -30,9 +30,11 @@ Status runDaemonContext(std::stop_token stop, const AgentConfig& cfg);
 
 // ---- the Windows service host (platform files) ------------------------------------------------
 
-// Whether the Service Control Manager started this process. Never on the Linux host.
-Result<bool> isWindowsService();
-// Runs the service dispatcher under kDaemonServiceName; returns when the service has stopped.
-Status runServiceDispatcher(const AgentConfig& cfg);
+// Hands the process to the service dispatcher under kDaemonServiceName. A process the Service
+// Control Manager started runs as the service and this returns true once the service has stopped;
+// any other process is turned away at once by the dispatcher itself
+// (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT), and this returns false without having run anything.
+// Other dispatcher failures are errors. Never a service on the Linux host.
+Result<bool> runServiceDispatcher(const AgentConfig& cfg);
 
 }  // namespace connector

@@ -1,13 +1,11 @@
 #include "internal/connector/daemon_install.h"
 
 #include <filesystem>
-#include <thread>
 
 #include "internal/connector/command.h"
 #include "internal/connector/fileutil.h"
 #include "internal/connector/self_exe.h"
 #include "internal/connector/strings.h"
-#include "internal/connector/timing.h"
 
 namespace connector {
 namespace {
@@ -34,6 +32,21 @@ std::string withTrailingBackslashesDoubled(const std::string& value) {
   size_t n = 0;
   while (n < value.size() && value[value.size() - 1 - n] == '\\') ++n;
   return value + std::string(n, '\\');
+}
+
+// sc.exe create, with a refusal because the old registration is still marked for deletion told
+// as what it is.
+Status createDaemonService(Logger& logger, const std::string& commandLine) {
+  auto run = RunLoggedCommand(logger, "sc.exe",
+                              {"create", kDaemonServiceName, "binPath=", commandLine, "start=", "auto", "DisplayName=",
+                               kDaemonServiceDisplayName});
+  if (!run) return Fail(run.error());
+  if (run->Succeeded()) return Ok();
+  const Error failed = Wrap("sc.exe failed", ExitError(*run));
+  if (ScFailedWith(*run, kErrorServiceMarkedForDelete)) {
+    return Fail(WithCause(ServiceMarkedForDeletionError(kDaemonServiceName).message(), failed));
+  }
+  return Fail(failed);
 }
 
 Status refuseQuote(std::string_view what, const std::string& value) {
@@ -93,7 +106,8 @@ Result<std::string> installManagedBinaryFrom(const std::string& sourcePath, cons
       if (RenameFile(target, candidate)) aside = candidate;
     }
   }
-  if (auto st = RenameFile(tmpPath, target); !st) {
+  // A virus scanner may hold the freshly written copy for a moment.
+  if (auto st = RenameFileWithRetry(tmpPath, target); !st) {
     if (!aside.empty()) (void)RenameFile(aside, target);
     return Fail(st.error());
   }
@@ -115,16 +129,12 @@ Status InstallDaemonService(Logger& logger, const std::string& binaryPath, const
   if (!commandLine) return Fail(commandLine.error());
 
   // A registration left by an earlier install goes first; a missing one costs two logged failures.
-  (void)RunCommand(logger, "sc.exe", {"stop", kDaemonServiceName});
-  (void)RunCommand(logger, "sc.exe", {"delete", kDaemonServiceName});
-  std::this_thread::sleep_for(timing().servicePause);
+  // The service manager only lets go of a deleted service once its process has ended (and nothing
+  // else holds it open), so the create waits for the old one to be stopped and gone.
+  if (auto st = StopWindowsService(logger, kDaemonServiceName); !st) logger.Warn(st.error().message());
+  if (auto st = DeleteWindowsService(logger, kDaemonServiceName); !st) return st;
 
-  if (auto st = RunCommand(logger, "sc.exe",
-                           {"create", kDaemonServiceName, "binPath=", *commandLine, "start=", "auto", "DisplayName=",
-                            kDaemonServiceDisplayName});
-      !st) {
-    return st;
-  }
+  if (auto st = createDaemonService(logger, *commandLine); !st) return st;
   // The service works without these; a failure is worth a warning, not a failed install.
   if (auto st = RunCommand(logger, "sc.exe", {"description", kDaemonServiceName, kDaemonServiceDescription}); !st) {
     logger.Warn("unable to set daemon service description: " + st.error().message());
@@ -145,9 +155,10 @@ Status InstallDaemonService(Logger& logger, const std::string& binaryPath, const
 Status StartDaemonService(Logger& logger) { return startNamedWindowsService(logger, kDaemonServiceName); }
 
 void UninstallDaemonService(Logger& logger) {
-  (void)RunCommand(logger, "sc.exe", {"stop", kDaemonServiceName});
-  std::this_thread::sleep_for(timing().servicePause);
-  (void)RunCommand(logger, "sc.exe", {"delete", kDaemonServiceName});
+  // Waiting for the stop also frees the program file for whatever comes next (the uninstall
+  // removes it, a reinstall replaces the registration).
+  if (auto st = StopWindowsService(logger, kDaemonServiceName); !st) logger.Warn(st.error().message());
+  if (auto st = DeleteWindowsService(logger, kDaemonServiceName); !st) logger.Warn(st.error().message());
 }
 
 }  // namespace connector

@@ -36,16 +36,19 @@ std::string ManagedBinaryPath(const std::string& installRoot);
 [[nodiscard]] Result<std::string> DaemonServiceCommandLine(const std::string& binaryPath, const std::string& installRoot,
                                              const std::string& apiBase);
 
-// (Re)registers ElvoDentalConnect: stop and delete an old registration (failures only logged),
-// the service pause, create (a failure is returned), then description, recovery actions and
-// failure flag (failures logged as WARN). Reads InstallRoot and APIBase from cfg, so cfg must have
-// gone through SaveAgentConfig. Leaves the service stopped.
+// (Re)registers ElvoDentalConnect: stop an old registration (failure only logged), the service
+// pause, a bounded wait for it to report STOPPED, delete it (failure only logged) and wait
+// (bounded) until it is gone; then create (a failure is returned; an old registration still marked
+// for deletion fails with the error that says what holds it), then description, recovery actions
+// and failure flag (failures logged as WARN). Reads InstallRoot and APIBase from cfg, so cfg must
+// have gone through SaveAgentConfig. Leaves the service stopped.
 [[nodiscard]] Status InstallDaemonService(Logger& logger, const std::string& binaryPath, const AgentConfig& cfg);
 
 // sc.exe start ElvoDentalConnect; a service that already runs counts as started.
 [[nodiscard]] Status StartDaemonService(Logger& logger);
 
-// Stop, the service pause, delete; failures are only logged.
+// Stop, the service pause, the wait for STOPPED, delete and the wait until it is gone; failures
+// (and a service that does not stop or go in time) are only logged.
 void UninstallDaemonService(Logger& logger);
 
 }  // namespace connector

@@ -105,10 +105,6 @@ Status RunDaemonForeground(const AgentConfig& cfg) {
 }
 
 // On this host the process is never started by a service manager.
-Result<bool> isWindowsService() { return false; }
-
-Status runServiceDispatcher(const AgentConfig&) {
-  return Fail("the Windows service host is not available on this platform");
-}
+Result<bool> runServiceDispatcher(const AgentConfig&) { return false; }
 
 }  // namespace connector

@@ -1,5 +1,4 @@
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,22 +18,6 @@ namespace {
 Error lastError(std::string_view what) {
   return Error(fmt::format("{}: Windows error {}", what, ::GetLastError()));
 }
-
-// An owned kernel handle.
-class ownedHandle {
- public:
-  explicit ownedHandle(HANDLE h = nullptr) : h_(h) {}
-  ~ownedHandle() {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
-  }
-  ownedHandle(const ownedHandle&) = delete;
-  ownedHandle& operator=(const ownedHandle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE h_;
-};
 
 // ---- foreground: console control events --------------------------------------------------------
 
@@ -223,49 +206,7 @@ Status RunDaemonForeground(const AgentConfig& cfg) {
   return result;
 }
 
-// Wine keeps every process, its service manager included, in session 1; there the parent's name
-// alone tells. Wine is known by the export its ntdll adds.
-bool runningUnderWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-// Started by the Service Control Manager: our parent is services.exe in session 0.
-Result<bool> isWindowsService() {
-  ownedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot.valid()) return Fail(lastError("list processes"));
-
-  const DWORD self = ::GetCurrentProcessId();
-  DWORD parent = 0;
-  bool foundSelf = false;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
-       more = ::Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ProcessID == self) {
-      parent = entry.th32ParentProcessID;
-      foundSelf = true;
-      break;
-    }
-  }
-  if (!foundSelf) return false;
-
-  entry = PROCESSENTRY32W{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
-       more = ::Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ProcessID != parent) continue;
-    if (::CompareStringOrdinal(entry.szExeFile, -1, L"services.exe", -1, TRUE) != CSTR_EQUAL) {
-      return false;
-    }
-    DWORD session = 1;
-    if (!::ProcessIdToSessionId(parent, &session)) return false;
-    return session == 0 || runningUnderWine();
-  }
-  return false;
-}
-
-Status runServiceDispatcher(const AgentConfig& cfg) {
+Result<bool> runServiceDispatcher(const AgentConfig& cfg) {
   windowsDaemonService service{cfg};
   ServiceHost host;
   host.execute = [&service](const std::vector<std::string>& args, ServiceInbox& requests,
@@ -273,12 +214,14 @@ Status runServiceDispatcher(const AgentConfig& cfg) {
   gServiceHost = &host;
   wchar_t name[] = L"ElvoDentalConnect";
   SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
-  // Returns when the service has stopped.
+  // Returns when the service has stopped; a process the service manager did not start is turned
+  // away at once.
   const BOOL ok = ::StartServiceCtrlDispatcherW(table);
-  const Error err = ok ? Error() : lastError("start service dispatcher");
+  const DWORD code = ok ? ERROR_SUCCESS : ::GetLastError();
   gServiceHost = nullptr;
-  if (!ok) return Fail(err);
-  return Ok();
+  if (ok) return true;
+  if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return false;
+  return Fail(Error(fmt::format("start service dispatcher: Windows error {}", code)));
 }
 
 }  // namespace connector

@@ -2,7 +2,29 @@
 
 #include "internal/connector/fileutil.h"
 
+#include <thread>
+
+#include "internal/connector/timing.h"
+
 namespace connector {
+
+namespace {
+constexpr int kFileOperationAttempts = 5;
+}  // namespace
+
+Status RetryFileOperation(const std::function<Status()>& operation) {
+  Status last = Ok();
+  for (int attempt = 1; attempt <= kFileOperationAttempts; ++attempt) {
+    last = operation();
+    if (last) return last;
+    std::this_thread::sleep_for(attempt * timing().renameRetryUnit);
+  }
+  return last;
+}
+
+Status RenameFileWithRetry(const std::string& from, const std::string& to) {
+  return RetryFileOperation([&] { return RenameFile(from, to); });
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   auto file = File::Open(path, File::kRead);

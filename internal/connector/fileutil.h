@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,12 @@ Result<std::string> ReadFile(const std::string& path);
 Status WriteFile(const std::string& path, std::string_view bytes, unsigned mode);
 // Renames, replacing an existing target.
 Status RenameFile(const std::string& from, const std::string& to);
+// Runs a rename or replacement up to five times, waiting n x timing().renameRetryUnit after failed
+// try n (500 ms to 2.5 s, 7.5 s in all): on Windows a real-time virus scanner holds a freshly
+// written program or file for a moment, and a program that was just stopped lets go of its file a
+// moment after its service reports STOPPED. The last error is returned.
+Status RetryFileOperation(const std::function<Status()>& operation);
+Status RenameFileWithRetry(const std::string& from, const std::string& to);
 // Removes a file; a missing file is an error of kind NotFound.
 Status RemoveFile(const std::string& path);
 // Removes a folder tree; a missing folder counts as removed.

@@ -1,11 +1,13 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "internal/connector/fileutil.h"
 #include "internal/connector/fileutil_tree.h"
@@ -27,6 +29,74 @@ Error ErrnoError(std::string_view op, std::string_view path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)),
                err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
 }
+
+namespace {
+
+// Windows keeps a program from pulling a file out from under another: a file that another program
+// holds open without delete sharing (a virus scanner checking a freshly written program, a log
+// viewer) cannot be renamed, replaced or deleted, and a program file that runs cannot be replaced or
+// deleted (it may be renamed). POSIX lets all of that go through. The host's stand-ins, which the
+// simulated Windows tools and the tests take: a held file carries an advisory lock (flock) of another
+// open file; a running program file carries a shared record lock (an open-file-description lock)
+// of the process that runs it. The operations below then fail as they would on Windows, so that
+// the program's handling of such files runs on this host too.
+enum class hold { none, open, image };
+
+hold holdOn(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return hold::none;
+  hold found = hold::none;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    found = hold::open;
+  } else {
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) found = hold::image;
+  }
+  ::close(fd);  // also drops the probe's own lock
+  return found;
+}
+
+// The error a held file gives: EBUSY for an open hold, ETXTBSY ("text file busy") for a program
+// that runs; 0 when nothing holds it.
+int removalBlocked(const std::string& path) {
+  switch (holdOn(path)) {
+    case hold::open: return EBUSY;
+    case hold::image: return ETXTBSY;
+    case hold::none: break;
+  }
+  return 0;
+}
+
+// Removes what it can and returns the first failure (an errno), as the removal on Windows does.
+int removeTree(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) {
+    if (const int blocked = removalBlocked(path); blocked != 0) return blocked;
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+  }
+  int first = 0;
+  if (DIR* dir = ::opendir(path.c_str()); dir == nullptr) {
+    first = errno;
+  } else {
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : names) {
+      const int err = removeTree(path + "/" + name);
+      if (first == 0) first = err;
+    }
+  }
+  if (first != 0) return first;
+  return ::rmdir(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+}  // namespace
 
 std::string JoinPath(std::string_view a, std::string_view b) {
   return (fs::path(a) / fs::path(b)).lexically_normal().string();
@@ -56,6 +126,10 @@ Status MkdirAll(const std::string& path, unsigned mode) {
 }
 
 Status RenameFile(const std::string& from, const std::string& to) {
+  // A running program may be renamed, but not replaced.
+  int blocked = holdOn(from) == hold::open ? EBUSY : 0;
+  if (blocked == 0) blocked = removalBlocked(to);
+  if (blocked != 0) return Fail(Error(fmt::format("rename {} {}: {}", from, to, ErrnoText(blocked))));
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const int err = errno;
     return Fail(Error(fmt::format("rename {} {}: {}", from, to, ErrnoText(err)),
@@ -65,14 +139,14 @@ Status RenameFile(const std::string& from, const std::string& to) {
 }
 
 Status RemoveFile(const std::string& path) {
+  if (const int blocked = removalBlocked(path); blocked != 0) return Fail(ErrnoError("remove", path, blocked));
   if (::unlink(path.c_str()) != 0) return Fail(ErrnoError("remove", path, errno));
   return Ok();
 }
 
 Status RemoveAll(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return Fail(Error(fmt::format("remove {}: {}", path, ErrnoText(ec.value()))));
+  if (path.empty()) return Ok();
+  if (const int err = removeTree(path); err != 0) return Fail(Error(fmt::format("remove {}: {}", path, ErrnoText(err))));
   return Ok();
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/connector/cloudflared.h"
+#include "internal/connector/command.h"
 #include "internal/connector/config.h"
 #include "internal/connector/daemon_install.h"
 #include "internal/connector/fileutil.h"
@@ -97,6 +98,40 @@ class rollbackGuard {
   std::string exePath_;
 };
 
+// The background service of an earlier install. While it runs it fights a reinstall: its watchdog
+// restarts the tunnel client the install has just stopped, or downloads a "missing" tunnel client
+// into the file the install is writing. It is stopped before the install touches the tunnel client,
+// and started again should the install fail before its registration is replaced. Declared before
+// the rollback guard, so that it runs after it.
+class earlierDaemon {
+ public:
+  explicit earlierDaemon(Logger& logger) : logger_(logger) {}
+  earlierDaemon(const earlierDaemon&) = delete;
+  earlierDaemon& operator=(const earlierDaemon&) = delete;
+  ~earlierDaemon() {
+    if (!stopped_) return;
+    try {
+      logger_.Info("starting the background service of the earlier install again");
+      if (auto st = StartDaemonService(logger_); !st) logger_.Warn(st.error().message());
+    } catch (...) {
+      // Nothing may escape a destructor; what was run is in the log.
+    }
+  }
+
+  void stopIfRunning() {
+    auto state = QueryWindowsServiceState(kDaemonServiceName);
+    if (!state || !*state || **state == WindowsServiceState::Stopped) return;
+    stopped_ = true;
+    if (auto st = StopWindowsService(logger_, kDaemonServiceName); !st) logger_.Warn(st.error().message());
+  }
+  // Its registration is about to be replaced: from here on there is nothing to start again.
+  void replaced() { stopped_ = false; }
+
+ private:
+  Logger& logger_;
+  bool stopped_ = false;
+};
+
 // Where the managed copy comes from: the running program, or a file the caller named.
 Result<std::string> placeManagedBinary(const std::string& installRoot, const std::string* sourceExecutable) {
   if (sourceExecutable == nullptr) return installManagedBinary(installRoot);
@@ -104,7 +139,7 @@ Result<std::string> placeManagedBinary(const std::string& installRoot, const std
 }
 
 // Everything after the run log is open.
-Result<InstallResult> runInstall(const InstallOptions& o, stepReporter& steps, Logger& log,
+Result<InstallResult> runInstall(const InstallOptions& o, stepReporter& steps, Logger& log, earlierDaemon& earlier,
                                  std::optional<rollbackGuard>& guard, const std::string* sourceExecutable,
                                  const std::vector<std::string>& movedAside) {
   log.Info("starting ElvoDental Connect install");
@@ -164,6 +199,7 @@ Result<InstallResult> runInstall(const InstallOptions& o, stepReporter& steps, L
 
   steps.running(kDownload);
   const std::string exePath = JoinPath(o.InstallRoot, "bin", "cloudflared.exe");
+  earlier.stopIfRunning();
   // A tunnel client left running by an earlier install would hold the file we replace.
   StopCloudflaredService(log);
   if (auto st = DownloadCloudflared(o.CloudflaredURL, exePath, o.CloudflaredSHA256, log); !st) {
@@ -174,7 +210,8 @@ Result<InstallResult> runInstall(const InstallOptions& o, stepReporter& steps, L
   guard.emplace(log, exePath);
 
   steps.running(kServiceInstall);
-  UninstallCloudflaredService(log, exePath);
+  // An earlier registration that stays marked for deletion would refuse the new one.
+  if (auto st = RemoveCloudflaredService(log, exePath); !st) return steps.fail(kServiceInstall, st.error());
   if (auto st = InstallCloudflaredService(log, exePath, resolution->Token); !st) {
     return steps.fail(kServiceInstall, st.error());
   }
@@ -216,6 +253,7 @@ Result<InstallResult> runInstall(const InstallOptions& o, stepReporter& steps, L
   steps.done(kSaveConfig);
 
   steps.running(kDaemonInstall);
+  earlier.replaced();
   UninstallDaemonService(log);
   // cfg now carries the install root and API base the service's command line is made of.
   if (auto st = InstallDaemonService(log, *binaryPath, cfg); !st) return steps.fail(kDaemonInstall, st.error());
@@ -252,11 +290,13 @@ Result<InstallResult> installConnector(const InstallOptions& o, const ProgressFu
   if (!log) return Fail(log.error());
 
   stepReporter steps(progress);
-  // Declared after the log, so that it runs before the log closes.
+  // Declared after the log, so that they run before the log closes; the earlier daemon starts
+  // again only after the rollback has run.
+  earlierDaemon earlier(**log);
   std::optional<rollbackGuard> guard;
   std::string unexpected;
   try {
-    return runInstall(o, steps, **log, guard, sourceExecutable, *movedAside);
+    return runInstall(o, steps, **log, earlier, guard, sourceExecutable, *movedAside);
   } catch (const std::exception& e) {
     unexpected = e.what();
   } catch (...) {

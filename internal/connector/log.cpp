@@ -1,5 +1,6 @@
 #include "internal/connector/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -80,20 +81,49 @@ connector::Status Logger::openLocked(bool truncate) {
   return Ok();
 }
 
+connector::Status Logger::makeRoomLocked() {
+  const auto rotated = [this](int i) { return fmt::format("{}.{}", path, i); };
+  const int slots = std::max(maxFiles, 1);
+  int free = 0;
+  for (int i = 1; i <= slots && free == 0; ++i) {
+    if (!FileExists(rotated(i))) free = i;
+  }
+  if (free == 0) {
+    // Every number is taken: the oldest goes.
+    if (auto st = RemoveFile(rotated(slots)); !st) return st;
+    free = slots;
+  }
+  for (int i = free - 1; i >= 1; --i) {
+    if (auto st = RenameFile(rotated(i), rotated(i + 1)); !st) return st;
+  }
+  return Ok();
+}
+
 connector::Status Logger::rotateIfNeededLocked(int64_t n) {
   if (!file.IsOpen() || maxBytes <= 0) return Ok();
   auto size = file.Size();
   if (!size) return Fail(size.error());
   if (*size + n <= maxBytes) return Ok();
-  if (auto st = file.Close(); !st) return st;
-  for (int i = maxFiles - 1; i >= 1; --i) {
-    const std::string source = fmt::format("{}.{}", path, i);
-    const std::string target = fmt::format("{}.{}", path, i + 1);
-    if (i + 1 == maxFiles) (void)RemoveFile(target);
-    if (FileExists(source)) (void)RenameFile(source, target);
+
+  // A log viewer or a log shipper may hold a file open so that it cannot be renamed (on Windows,
+  // without delete sharing). Then nothing is overwritten and nothing truncated: the rotation waits,
+  // the current file keeps taking lines, and the next line tries again. The rotated files move up
+  // only as far as the first free number, so a try that fails never costs an old file.
+  if (auto st = makeRoomLocked(); !st) return st;
+  // The open file is renamed as it stands (it is open with delete sharing on Windows): when that
+  // fails, it is still open and the line goes on to it.
+  if (auto st = RenameFile(path, path + ".1"); !st) {
+    if (!st.error().Is(ErrorKind::NotFound)) return st;
+    // The file is no longer there (removed with its folder, say): lines written to it would be
+    // lost, so a new file takes its name, or, failing that, lines go to standard output only.
+    (void)file.Close();
+    return openLocked(false);
   }
-  if (FileExists(path)) (void)RenameFile(path, path + ".1");
-  return openLocked(true);
+  const Status closed = file.Close();
+  // The name is free now: a fresh file, whatever the close of the old one said.
+  const Status opened = openLocked(false);
+  if (!closed) return closed;
+  return opened;
 }
 
 Result<std::vector<std::string>> tailLogLines(const std::string& path, int n) {

@@ -43,6 +43,8 @@ class Logger {
   void log(std::string_view level, std::string_view message);
   connector::Status openLocked(bool truncate);
   connector::Status rotateIfNeededLocked(int64_t n);
+  // Frees the name ".1" by moving the rotated files up by one, as far as the first free number.
+  connector::Status makeRoomLocked();
 
   mutable std::mutex mu;
   File file;

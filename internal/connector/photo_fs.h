@@ -43,6 +43,18 @@ struct openedPhoto {
 // what was opened is not a plain file with one name.
 Result<openedPhoto> openResolvedPhoto(std::string_view resolvedPath);
 
+// What keeps the background service from using a folder as its images folder, as the calling
+// process sees the machine (the daemon runs as the service: the system account, which has no
+// drives mapped at a user's logon and reaches other computers' shares as the computer account).
+struct imagesFolderProblem {
+  bool drive = false;  // the path's drive letter is no fixed local drive of this computer
+  std::string reason;  // the system's words: what kind of drive it is, or why the folder did not open
+};
+// Nothing when the folder opens as a folder. Only valid absolute paths (normalizeWindowsPath) are
+// looked at. POSIX hosts see the drives and shares that WINSIM_DRIVES maps, each a fixed local
+// drive, and no other; without the variable they simulate no machine and find nothing to object to.
+std::optional<imagesFolderProblem> imagesFolderProblemFor(std::string_view imagesRoot);
+
 // The media type the system registers for a lower-cased extension (".bmp"), when it has one.
 // Windows keeps it as the "Content Type" value of the extension's class key; other hosts have none.
 std::optional<std::string> registeredContentType(std::string_view ext);

@@ -303,6 +303,25 @@ Result<openedPhoto> openResolvedPhoto(std::string_view resolvedPath) {
   return openedPhoto{std::make_shared<File>(File::Adopt(file.release(), *host)), static_cast<int64_t>(st.st_size)};
 }
 
+std::optional<imagesFolderProblem> imagesFolderProblemFor(std::string_view imagesRoot) {
+  const WindowsPath p = normalizeWindowsPath(imagesRoot);
+  if (!p.valid || hasControlCharacter(imagesRoot)) return imagesFolderProblem{false, "not an absolute Windows path"};
+  // A host that simulates no Windows machine has nothing to judge the folder by.
+  if (std::getenv("WINSIM_DRIVES") == nullptr) return std::nullopt;
+  const auto drives = driveMap();
+  auto host = toHostPath(p, *drives, true);
+  if (!host) {
+    // A drive letter WINSIM_DRIVES does not name is no drive of this computer for the service (a
+    // drive mapped at a user's logon, say); a share it does not name is out of its reach.
+    if (p.prefix != "\\\\") return imagesFolderProblem{true, "no drive of this computer"};
+    return imagesFolderProblem{false, "the network path was not found"};
+  }
+  DIR* dir = ::opendir(host->c_str());
+  if (dir == nullptr) return imagesFolderProblem{false, ErrnoText(errno)};
+  ::closedir(dir);
+  return std::nullopt;
+}
+
 std::optional<std::string> registeredContentType(std::string_view) { return std::nullopt; }
 
 }  // namespace connector

@@ -225,6 +225,10 @@ void ManagementServer::handleConfigUpdate(ServerResponse& w, const ServerRequest
   auto decoded = decodeConfigUpdate(*body);
   if (!decoded) return respondJSON(w, 400, errorBody(decoded.error().message()));
   const std::string imagesRoot = std::move(*decoded);
+  // A folder the service cannot reach would answer every photo with 404; say so now instead.
+  if (auto usable = CheckImagesRootForService(imagesRoot); !usable) {
+    return respondJSON(w, 400, errorBody(usable.error().message()));
+  }
 
   std::lock_guard saving(saveMu);
   bool unchanged = false;

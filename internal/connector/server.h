@@ -27,6 +27,12 @@ inline constexpr size_t kConfigBodyLimit = 8192;
 // path; the error is the text the answer carries ("Invalid JSON body", ...).
 Result<std::string> decodeConfigUpdate(std::string_view body);
 
+// Whether the background service can use a (valid) images folder: its drive must be a fixed local
+// drive of this computer and the folder must open for the service, which runs as the system
+// account (no drives mapped at a user's logon; other computers' shares reached as the computer
+// account). The error says what is wrong and to use a UNC path the computer account can read.
+Status CheckImagesRootForService(std::string_view imagesRoot);
+
 // The management API on 127.0.0.1:<ManagementPort>. Every route sits behind the bearer token;
 // paths outside the route table get a plain 404.
 class ManagementServer {

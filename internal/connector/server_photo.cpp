@@ -48,6 +48,23 @@ void respondError(ServerResponse& w, int status, std::string_view text) { respon
 
 }  // namespace
 
+Status CheckImagesRootForService(std::string_view imagesRoot) {
+  const auto problem = imagesFolderProblemFor(imagesRoot);
+  if (!problem) return Ok();
+  constexpr std::string_view useUNC =
+      "use a UNC path (\\\\server\\share\\folder) that the computer account can read";
+  if (problem->drive) {
+    return Failf(
+        "imagesRoot is on a drive the background service cannot use ({}): the service runs as the computer's "
+        "system account, which has no drives mapped at a user's logon; {}",
+        problem->reason, useUNC);
+  }
+  return Failf(
+      "imagesRoot cannot be opened by the background service ({}): the service runs as the computer's system "
+      "account, which reaches other computers' shares as the computer account; {}",
+      problem->reason, useUNC);
+}
+
 void ManagementServer::handlePatientPhoto(ServerResponse& w, const ServerRequest& r) {
   if (r.method != "GET") return respondError(w, 405, "Method not allowed");
   const std::string requested = TrimSpace(r.Query("filePath").value_or(""));

@@ -11,10 +11,13 @@ struct Timing {
   using ms = std::chrono::milliseconds;
 
   ms servicePause{2000};           // after a service stop request, before anything replaces it
+  ms serviceStopWait{30000};       // then, at most this long for the service to report STOPPED
+  ms serviceDeleteWait{30000};     // after a delete, at most this long for the service to be gone
+  ms servicePollInterval{500};     // between `sc query` polls while waiting for either
   ms portProbeTimeout{2000};       // one loopback TCP probe
   ms portPollInterval{1500};       // between probes while waiting for a port
   ms apiServicePortWait{20000};    // waiting for the EHR API service to listen after a repair
-  ms renameRetryUnit{500};         // tunnel client download: wait n x this after failed rename n
+  ms renameRetryUnit{500};         // renames of programs and agent.json: wait n x this after failed try n
   ms tunnelClientRedownload{300000};  // the watchdog's download of a vanished tunnel client
   ms watchdogInterval{60000};
   ms edgeProbeTimeout{5000};

@@ -41,7 +41,9 @@ Status runUninstall(const std::string& installRoot, uninstallSteps& steps, Logge
   steps.done("stop_service", "Stopped secure connection", 60);
 
   steps.running("remove_files", "Removing files\u2026", 70);
-  if (auto st = RemoveAll(JoinPath(installRoot, "bin")); !st) {
+  // A program whose service has just stopped, or a scanner looking at it, holds its file a moment.
+  const std::string bin = JoinPath(installRoot, "bin");
+  if (auto st = RetryFileOperation([&] { return RemoveAll(bin); }); !st) {
     // config stays: agent.json still describes what is left.
     steps.current.clear();
     emit(steps.progress, "remove_files", "error", st.error().message(), 70);

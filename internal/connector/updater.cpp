@@ -344,6 +344,10 @@ std::string buildWindowsUpdateScript(const std::string& managed, const std::stri
       "set /a polls=0",
       ":waitproof",
       "if exist \"" + marker + "\" goto proven",
+      // A start is refused while the previous program is still stopping (past the bound above);
+      // once the service reports STOPPED it is started again.
+      queryStopped,
+      "if not errorlevel 1 " + sc + " start " + service + " >nul 2>&1",
       "set /a polls+=1",
       fmt::format("if %polls% GEQ {} goto rollback", kUpdateProofPolls),
       pause,

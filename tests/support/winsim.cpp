@@ -144,6 +144,64 @@ void WinSim::SetAsyncStop(const std::string& service) {
   saveInjections(doc);
 }
 
+namespace {
+
+void removeFromList(Json& doc, const std::string& key, const std::string& value) {
+  if (!doc.contains(key) || !doc[key].is_array()) return;
+  Json kept = Json::array();
+  for (const auto& item : doc[key]) {
+    if (!(item.is_string() && connector::EqualFoldASCII(item.get<std::string>(), value))) kept.push_back(item);
+  }
+  doc[key] = kept;
+}
+
+}  // namespace
+
+void WinSim::HoldStop(const std::string& service) {
+  Json doc = loadInjections();
+  doc["heldStops"].push_back(service);
+  saveInjections(doc);
+}
+
+void WinSim::ReleaseStop(const std::string& service) {
+  Json doc = loadInjections();
+  removeFromList(doc, "heldStops", service);
+  saveInjections(doc);
+}
+
+void WinSim::HoldServiceOpen(const std::string& service) {
+  Json doc = loadInjections();
+  doc["openHandles"].push_back(service);
+  saveInjections(doc);
+}
+
+void WinSim::CloseServiceHandles() {
+  Json doc = loadInjections();
+  doc.erase("openHandles");
+  saveInjections(doc);
+}
+
+void WinSim::SetLanguage(const std::string& language) {
+  Json doc = loadInjections();
+  doc["language"] = language;
+  saveInjections(doc);
+}
+
+void WinSim::ScanHold(const std::string& path) const {
+  auto run = connector::RunCaptured(WinsimExe(), {"scan-hold", path});
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_TRUE(run->Succeeded()) << "winsim scan-hold " << path << ": " << run->output;
+}
+
+std::string WinSim::ServiceState(const std::string& name) const {
+  auto query = Sc({"query", name});
+  if (!query || !query->Succeeded()) return "";
+  for (const char* state : {"STOP_PENDING", "START_PENDING", "RUNNING", "STOPPED", "PAUSED"}) {
+    if (connector::Contains(query->output, state)) return state;
+  }
+  return "?";
+}
+
 void WinSim::SetProcesses(const std::vector<std::string>& names) {
   Json doc = loadInjections();
   doc["processes"] = names;

@@ -77,6 +77,22 @@ class WinSim {
   // `sc.exe stop` of the service returns at once (STOP_PENDING) and the process ends in its own
   // time, as on Windows.
   void SetAsyncStop(const std::string& service);
+  // `sc.exe stop` of the service returns at once (STOP_PENDING) and the service keeps running until
+  // the test lets it go: a stop that takes as long as a real one may (workers winding down, a
+  // repair finishing), without a fixed time.
+  void HoldStop(const std::string& service);
+  void ReleaseStop(const std::string& service);
+  // A program holds the service open (the Services window): once deleted, it stays registered,
+  // marked for deletion, until the handle is closed.
+  void HoldServiceOpen(const std::string& service);
+  void CloseServiceHandles();
+  // sc.exe prints in German ("FEHLER" for "FAILED"); its exit codes stay the error numbers.
+  void SetLanguage(const std::string& language);
+  // A real-time virus scanner holds the file (creating it when missing, so that the hold covers
+  // the write to come) until a program has tried once to rename, replace or delete it.
+  void ScanHold(const std::string& path) const;
+  // The state `sc.exe query` reports: "RUNNING", "STOP_PENDING", ... ; "" for a missing service.
+  std::string ServiceState(const std::string& name) const;
   // Processes tasklist shows besides the running services.
   void SetProcesses(const std::vector<std::string>& names);
   // OpenDentalAPIService.exe runs without listening.

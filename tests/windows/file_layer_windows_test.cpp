@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/connector/config.h"
@@ -22,7 +23,10 @@
 #include "internal/connector/fileutil_tree.h"
 #include "internal/connector/log.h"
 #include "internal/connector/strings.h"
+#include "internal/connector/timing.h"
 #include "internal/connector/win_text.h"
+#include "tests/support/eventually.h"
+#include "tests/support/file_hold.h"
 #include "tests/support/tempdir.h"
 
 namespace connector {
@@ -93,6 +97,62 @@ TEST(FileLayerWindows, TheLogRotatesWhileItIsOpenForReading) {
   EXPECT_EQ(std::string(buf, *n), "line one\n");  // the reader still sees what it opened, whole
   EXPECT_EQ(*ReadFile(path + ".1"), "line one\n");
   EXPECT_EQ(*ReadFile(path), "line two\n");
+}
+
+// Whether this system refuses to rename a file another handle holds open without delete sharing,
+// as Windows does (a real-time virus scanner's hold on a fresh file, a log viewer's).
+bool holdsStopRenames(const testsupport::TempDir& dir) {
+  const std::string probe = JoinPath(dir.path(), "probe.txt");
+  if (!WriteFile(probe, "x", 0644)) return false;
+  testsupport::FileHold hold(probe);
+  return hold.ok() && !RenameFile(probe, probe + ".moved");
+}
+
+// A virus scanner holds a freshly written file for a moment: the managed copy and agent.json are
+// put in place on a later try instead of failing the install or the configuration update.
+TEST(FileLayerWindows, FreshFilesHeldByAScannerArePlacedOnALaterTry) {
+  testsupport::TempDir dir;
+  if (!holdsStopRenames(dir)) GTEST_SKIP() << "this system lets a file held without delete sharing be renamed";
+  Timing t = timing();
+  t.renameRetryUnit = std::chrono::milliseconds(100);
+  ScopedTiming scoped(t);
+
+  {
+    SCOPED_TRACE("the managed copy");
+    const std::string root = JoinPath(dir.path(), "root");
+    const std::string target = ManagedBinaryPath(root);
+    ASSERT_TRUE(MkdirAll(ParentDir(target), 0755));
+    const std::string source = JoinPath(dir.path(), "new.exe");
+    const std::string program(200000, 'p');
+    ASSERT_TRUE(WriteFile(source, program, 0755));
+    ASSERT_TRUE(WriteFile(target + ".tmp", "", 0755));
+    testsupport::FileHold scanner(target + ".tmp");  // in place before the copy is written
+    ASSERT_TRUE(scanner.ok());
+    Result<std::string> placed;
+    std::thread installing([&] { placed = installManagedBinaryFrom(source, root); });
+    // Let go once the copy has been written whole (it is being renamed by then).
+    EXPECT_TRUE(testsupport::Eventually([&] { return ReadFile(target + ".tmp").value_or("") == program; }));
+    scanner.Release();
+    installing.join();
+    ASSERT_TRUE(placed) << placed.error().message();
+    EXPECT_EQ(*ReadFile(target), program);
+    EXPECT_FALSE(FileExists(target + ".tmp"));
+  }
+  {
+    SCOPED_TRACE("agent.json, saved again while the scanner still looks at the first save");
+    AgentConfig c = sampleConfig();
+    ASSERT_TRUE(SaveAgentConfig(dir.path(), &c));
+    testsupport::FileHold scanner(AgentConfigPath(dir.path()));
+    ASSERT_TRUE(scanner.ok());
+    c.PracticeName = "Second";
+    Status saved;
+    std::thread saving([&] { saved = SaveAgentConfig(dir.path(), &c); });
+    EXPECT_TRUE(testsupport::Eventually([&] { return FileExists(AgentConfigPath(dir.path()) + ".tmp"); }));
+    scanner.Release();
+    saving.join();
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(LoadAgentConfig(dir.path())->PracticeName, "Second");
+  }
 }
 
 TEST(FileLayerWindows, DaemonLoggerAppendsAndItsTailIsReadable) {

@@ -12,6 +12,7 @@
 
 #include "internal/connector/daemon_state.h"
 #include "internal/connector/fileutil.h"
+#include "internal/connector/jsonutil.h"
 #include "internal/connector/photo_fs.h"
 #include "internal/connector/server.h"
 #include "internal/connector/win_text.h"
@@ -177,6 +178,75 @@ TEST_F(PhotoWindows, AShareThatCannotBeReachedIsRefused) {
   cfg.ImagesRoot = "\\\\elvo-no-such-server\\xray\\Photos";
   check({"a share nobody answers for", "\\\\elvo-no-such-server\\xray\\Photos\\p1.jpg", 404});
   check({"another share", "\\\\elvo-no-such-server\\other\\p1.jpg", 403});
+}
+
+// The images folder as the background service sees it, checked by a config save: a drive letter
+// that is no fixed local drive (here one no drive answers to, as a drive mapped at a user's logon is
+// for the service) and a folder that does not open as a folder are refused with the way out.
+TEST_F(PhotoWindows, AFolderTheServiceCannotUseIsRefusedBeforeItIsSaved) {
+  fs::create_directories(hostPath("Images"));
+  writeFile(hostPath("notes.txt"), "not a folder");
+  // A letter no drive answers to; Wine maps a few, Windows a few more.
+  const DWORD used = ::GetLogicalDrives();
+  char letter = 0;
+  for (char c = 'Y'; c >= 'D'; --c) {
+    if ((used & (1u << (c - 'A'))) == 0) {
+      letter = c;
+      break;
+    }
+  }
+  ASSERT_NE(letter, 0) << "every drive letter is taken";
+  const std::string unmapped = std::string(1, letter) + ":\\OpenDentImages";
+  const std::string useUNC = "use a UNC path (\\\\server\\share\\folder) that the computer account can read";
+  const std::string notOpened = "imagesRoot cannot be opened by the background service (";
+  const std::string asComputer =
+      "): the service runs as the computer's system account, which reaches other computers' shares as the computer "
+      "account; " + useUNC;
+
+  const std::string onNoDrive =
+      "imagesRoot is on a drive the background service cannot use (no drive of this computer): the service runs as "
+      "the computer's system account, which has no drives mapped at a user's logon; " + useUNC;
+  enum class Want { Usable, Exactly, NotOpenedWithTheSystemsReason };
+  const struct {
+    const char* name;
+    std::string root;
+    Want want;
+    std::string error = "";
+  } cases[] = {
+      {"a folder on a fixed local drive", winPath("Images"), Want::Usable},
+      {"the same in another letter case", winPath("IMAGES"), Want::Usable},
+      {"a drive letter no drive answers to", unmapped, Want::Exactly, onNoDrive},
+      {"a file, not a folder", winPath("notes.txt"), Want::Exactly, notOpened + "not a folder" + asComputer},
+      // The reason is the system's own text, in the system's language.
+      {"a folder that does not exist", winPath("Missing"), Want::NotOpenedWithTheSystemsReason},
+      {"a share nobody answers for", "\\\\elvo-no-such-server\\xray\\Photos", Want::NotOpenedWithTheSystemsReason},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.root);
+    const Status usable = CheckImagesRootForService(c.root);
+    if (c.want == Want::Usable) {
+      EXPECT_TRUE(usable) << usable.error().message();
+      continue;
+    }
+    ASSERT_FALSE(usable);
+    const std::string message = usable.error().message();
+    if (c.want == Want::Exactly) {
+      EXPECT_EQ(message, c.error);
+      continue;
+    }
+    EXPECT_TRUE(message.starts_with(notOpened) && message.ends_with(asComputer)) << message;
+    EXPECT_GT(message.size(), notOpened.size() + asComputer.size()) << "no reason given: " << message;
+  }
+
+  // The route refuses the unusable folder with that message and keeps the one in force.
+  ServerRequest r = ServerRequest::WithBody("POST", "/mgmt/config", Json{{"imagesRoot", unmapped}}.dump());
+  r.headers.emplace_back("Authorization", "Bearer " + kToken);
+  r.headers.emplace_back("Content-Type", "application/json");
+  ServerResponse w;
+  server->Dispatch(r, w);
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, EncodeJSON(Json{{"error", onNoDrive}}));
+  EXPECT_EQ(server->ImagesRoot(), "");
 }
 
 }  // namespace

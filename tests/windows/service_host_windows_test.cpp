@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -62,8 +64,41 @@ class ServiceHostTest : public ::testing::Test {
       });
     };
     worker = std::jthread([this] { RunServiceHost(host, {"ElvoDentalConnect"}); });
-    ASSERT_TRUE(testsupport::Eventually([&] { return recorder.sawState(SERVICE_RUNNING); }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return recorder.sawState(SERVICE_RUNNING); }, kBound));
   }
+
+  // Waits (bounded) until the host has reported STOPPED, its last act, and joins it. The host only
+  // ends once a stop was taken: a join without a bound would hang the whole run on a failed step.
+  void waitStopped() {
+    if (!testsupport::Eventually([&] { return recorder.sawState(SERVICE_STOPPED); }, kBound)) abandon();
+    worker.join();
+  }
+
+  // However the test ended, the host is stopped before the members it uses go away. A stop sent
+  // before it announced RUNNING is refused, so it is sent until the host reports STOPPED.
+  void TearDown() override {
+    if (!worker.joinable()) return;
+    const bool stopped = testsupport::Eventually([&] {
+      if (recorder.sawState(SERVICE_STOPPED)) return true;
+      (void)sendControl(host, SERVICE_CONTROL_STOP);
+      return false;
+    }, kBound);
+    if (!stopped) abandon();
+    worker.join();
+  }
+
+  // A host that never stops cannot be joined and must not outlive the fixture: the program ends,
+  // failing, rather than hang.
+  [[noreturn]] static void abandon() {
+    std::fprintf(stderr, "the service host did not report STOPPED within %lld s; ending the tests\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kBound).count()));
+    std::fflush(stderr);
+    std::fflush(stdout);
+    std::_Exit(3);
+  }
+
+  // Generous: the host's threads may be slow to be scheduled on a loaded machine.
+  static constexpr std::chrono::milliseconds kBound{60000};
 
   ServiceHost host;
   StatusRecorder recorder;
@@ -107,7 +142,7 @@ TEST_F(ServiceHostTest, ControlsNotAnnouncedAreNotImplemented) {
   EXPECT_FALSE(recorder.sawState(SERVICE_STOP_PENDING));
 
   EXPECT_EQ(sendControl(host, SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
-  worker.join();
+  waitStopped();
   EXPECT_EQ(recorder.all().back().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
 }
 
@@ -115,7 +150,7 @@ TEST_F(ServiceHostTest, StopPendingCarriesAWaitHintAndRisingCheckpoints) {
   // Workers that take a while to stop: the checkpoint must keep moving meanwhile.
   runService(300ms);
   EXPECT_EQ(sendControl(host, SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
-  worker.join();
+  waitStopped();
 
   const auto all = recorder.all();
   ASSERT_FALSE(all.empty());

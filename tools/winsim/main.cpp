@@ -40,9 +40,10 @@ int run(const std::string& tool, const std::string& self, const std::vector<std:
   if (tool == "powershell") return winsim::RecorderMain("powershell", args);
   if (tool == "explorer") return winsim::RecorderMain("explorer.exe", args);
   if (tool == "stop-all") return winsim::StopAllMain();
+  if (tool == "scan-hold") return winsim::ScanHoldMain(args);
   fmt::print(stderr,
              "winsim: unknown tool \"{}\" (known: sc.exe, tasklist, cmd.exe, cloudflared.exe, "
-             "OpenDentalAPIService.exe, powershell, explorer.exe; winsim stop-all)\n",
+             "OpenDentalAPIService.exe, powershell, explorer.exe; winsim stop-all, winsim scan-hold)\n",
              tool);
   return 1;
 }

@@ -77,6 +77,15 @@ Launched LaunchDetached(const std::vector<std::string>& argv, const std::string&
     ::dup2(logFd, STDERR_FILENO);
     if (!workingDir.empty()) (void)!::chdir(workingDir.c_str());
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    // Windows keeps a running program's file from being deleted or replaced. The stand-in the
+    // connector's file layer honours on this host: a shared record lock on the program file, held
+    // through a descriptor that lives as long as the program does.
+    if (const int image = ::open(cargv[0], O_RDONLY); image >= 0) {
+      struct flock lock{};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      (void)::fcntl(image, F_OFD_SETLK, &lock);
+    }
     ::execv(cargv[0], cargv.data());
     const int err = errno;
     (void)!::write(report[1], &err, sizeof err);

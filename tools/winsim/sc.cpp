@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,7 +23,40 @@ using connector::ToLowerASCII;
 
 constexpr const char* kNl = "\r\n";
 
+// sc.exe speaks the system's language: on a German Windows "FEHLER" stands for "FAILED", "ERFOLG"
+// for "SUCCESS", the messages and some labels are German, and only the exit code (the error number)
+// and the state names stay the same. injections.json {"language": "de"} makes this machine German.
+bool german() {
+  const Json language = InjectedValue("language");
+  return language.is_string() && EqualFoldASCII(language.get<std::string>(), "de");
+}
+
+std::string germanMessage(int code) {
+  switch (code) {
+    case 2: return "Das System kann die angegebene Datei nicht finden.";
+    case 5: return "Zugriff verweigert";
+    case 87: return "Falscher Parameter.";
+    case 123:
+      return "Die Syntax f\u00fcr den Dateinamen, Verzeichnisnamen oder die Datentr\u00e4gerbezeichnung ist "
+             "falsch.";
+    case 193: return "%1 ist keine zul\u00e4ssige Win32-Anwendung.";
+    case 1053: return "Der Dienst antwortete nicht rechtzeitig auf die Start- oder Steuerungsanforderung.";
+    case 1056: return "Eine Instanz des Dienstes wird bereits ausgef\u00fchrt.";
+    case 1058:
+      return "Der angegebene Dienst kann nicht gestartet werden. Er ist deaktiviert oder nicht mit aktivierten "
+             "Ger\u00e4ten verbunden.";
+    case 1060: return "Der angegebene Dienst ist kein installierter Dienst.";
+    case 1061: return "Der Dienst kann zurzeit keine Steuerungsmeldungen annehmen.";
+    case 1062: return "Der Dienst wurde nicht gestartet.";
+    case 1072: return "Der angegebene Dienst wurde zum L\u00f6schen markiert.";
+    case 1073: return "Der angegebene Dienst ist bereits vorhanden.";
+    case 1115: return "Das System wird heruntergefahren.";
+    default: return fmt::format("Der Vorgang ist mit Fehler {} fehlgeschlagen.", code);
+  }
+}
+
 std::string windowsMessage(int code) {
+  if (german()) return germanMessage(code);
   switch (code) {
     case 2: return "The system cannot find the file specified.";
     case 5: return "Access is denied.";
@@ -45,10 +80,13 @@ std::string windowsMessage(int code) {
 }
 
 ToolResult failed(const std::string& op, int code) {
-  return {code, fmt::format("[SC] {} FAILED {}:{}{}{}{}{}", op, code, kNl, kNl, windowsMessage(code), kNl, kNl)};
+  return {code, fmt::format("[SC] {} {} {}:{}{}{}{}{}", op, german() ? "FEHLER" : "FAILED", code, kNl, kNl,
+                            windowsMessage(code), kNl, kNl)};
 }
 
-ToolResult succeeded(const std::string& op) { return {0, fmt::format("[SC] {} SUCCESS{}", op, kNl)}; }
+ToolResult succeeded(const std::string& op) {
+  return {0, fmt::format("[SC] {} {}{}", op, german() ? "ERFOLG" : "SUCCESS", kNl)};
+}
 
 // Bad syntax: the real tool prints its help text; the first line here says what was wrong.
 ToolResult usage(const std::string& problem) {
@@ -66,9 +104,10 @@ std::string statusBlock(const Service& s, int state, bool withPid) {
   static const char* names[] = {"", "STOPPED", "START_PENDING", "STOP_PENDING", "RUNNING"};
   const bool stoppable = state == 3 || state == 4;
   const int exitCode = state == 1 && !s.everStarted ? 1077 : 0;
+  const bool de = german();
   std::string out = fmt::format("{}SERVICE_NAME: {}{}", kNl, s.name, kNl);
-  out += field("TYPE", "10  WIN32_OWN_PROCESS  ");
-  out += field("STATE", fmt::format("{}  {} ", state, names[state]));
+  out += field(de ? "TYP" : "TYPE", "10  WIN32_OWN_PROCESS  ");
+  out += field(de ? "STATUS" : "STATE", fmt::format("{}  {} ", state, names[state]));
   out += fmt::format("                                ({}, NOT_PAUSABLE, {}){}",
                      stoppable ? "STOPPABLE" : "NOT_STOPPABLE", stoppable ? "ACCEPTS_SHUTDOWN" : "IGNORES_SHUTDOWN",
                      kNl);
@@ -102,9 +141,11 @@ std::string startTypeText(const std::string& type) {
 }
 
 std::string configBlock(const Service& s) {
-  std::string out = fmt::format("[SC] QueryServiceConfig SUCCESS{}{}SERVICE_NAME: {}{}", kNl, kNl, s.name, kNl);
-  out += field("TYPE", "10  WIN32_OWN_PROCESS ");
-  out += field("START_TYPE", startTypeText(s.startType));
+  const bool de = german();
+  std::string out = fmt::format("[SC] QueryServiceConfig {}{}{}SERVICE_NAME: {}{}", de ? "ERFOLG" : "SUCCESS", kNl,
+                                kNl, s.name, kNl);
+  out += field(de ? "TYP" : "TYPE", "10  WIN32_OWN_PROCESS ");
+  out += field(de ? "STARTTYP" : "START_TYPE", startTypeText(s.startType));
   out += field("ERROR_CONTROL", "1   NORMAL");
   out += field("BINARY_PATH_NAME", s.binPath);
   out += field("LOAD_ORDER_GROUP", "");
@@ -198,6 +239,7 @@ void terminateService(const std::string& name, const Service& snapshot) {
 ToolResult stop(const std::string& name) {
   Service snapshot;
   bool async = false;
+  bool held = false;
   {
     StateLock lock;
     ServiceTable table = ServiceTable::Load();
@@ -210,7 +252,8 @@ ToolResult stop(const std::string& name) {
       (void)table.Save();
       return {0, statusBlock(*s, 3, false)};
     }
-    async = InjectedListHas("asyncStop", s->name);
+    held = InjectedListHas("heldStops", s->name);
+    async = held || InjectedListHas("asyncStop", s->name);
     if (async) {
       s->stopPending = true;
       (void)table.Save();
@@ -219,7 +262,8 @@ ToolResult stop(const std::string& name) {
   }
   if (async) {
     // The real tool only sends the stop control and returns while the service is STOP_PENDING;
-    // the service ends in its own time. A detached helper waits for it here.
+    // the service ends in its own time. A detached helper waits for it here: for a held stop, until
+    // the test lets the service go (or the machine goes down).
     const pid_t helper = ::fork();
     if (helper == 0) {
       ::setsid();
@@ -230,6 +274,10 @@ ToolResult stop(const std::string& name) {
         ::dup2(null, STDERR_FILENO);
       }
       ::close_range(3, ~0U, 0);
+      while (held && InjectedListHas("heldStops", name) && !ShuttingDown() &&
+             ProcessAlive(snapshot.pid, snapshot.startTicks)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       terminateService(name, snapshot);
       std::_Exit(0);
     }
@@ -280,8 +328,9 @@ ToolResult remove(ServiceTable& table, const std::string& name) {
   Service* s = table.Find(name);
   if (s == nullptr) return failed("OpenService", 1060);
   if (s->deletePending) return failed("DeleteService", 1072);
-  if (s->Active()) {
-    s->deletePending = true;  // Windows removes a running service once it stops
+  if (s->Active() || InjectedListHas("openHandles", s->name)) {
+    // Windows removes a running service once it stops, and any service once nothing holds it open.
+    s->deletePending = true;
   } else {
     table.Remove(name);
   }

@@ -136,7 +136,9 @@ ServiceTable ServiceTable::Load() {
   const Json services = doc.value("services", Json::object());
   for (auto& [name, row] : services.items()) {
     Service s = fromJson(name, row);
-    if (s.deletePending && !s.Active()) continue;  // its deletion completes now that it stopped
+    // Its deletion completes now that it stopped, unless a program still holds the service open
+    // (the Services window, injected as "openHandles").
+    if (s.deletePending && !s.Active() && !InjectedListHas("openHandles", name)) continue;
     if (s.pid > 0 && !s.Running()) {
       s.pid = 0;
       s.startTicks = 0;

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,8 +121,10 @@ int CloudflaredMain(const std::string& self, const std::vector<std::string>& arg
     cloudflaredLog("Installing cloudflared Windows service");
     StateLock lock;
     ServiceTable table = ServiceTable::Load();
-    if (table.Find("cloudflared") != nullptr) {
-      cloudflaredError("Cannot install service: service cloudflared already exists");
+    if (const Service* existing = table.Find("cloudflared"); existing != nullptr) {
+      cloudflaredError(existing->deletePending
+                           ? "Cannot install service: The specified service has been marked for deletion."
+                           : "Cannot install service: service cloudflared already exists");
       return 1;
     }
     // Like the real tool keeps it in the registry, the token stays out of the command line.
@@ -147,8 +152,8 @@ int CloudflaredMain(const std::string& self, const std::vector<std::string>& arg
       cloudflaredError("Cannot uninstall service: service cloudflared is not installed");
       return 1;
     }
-    if (s->Active()) {
-      s->deletePending = true;  // removed once it stops, as Windows does
+    if (s->Active() || InjectedListHas("openHandles", s->name)) {
+      s->deletePending = true;  // removed once it stops and nothing holds it open, as Windows does
     } else {
       table.Remove("cloudflared");
     }
@@ -224,6 +229,71 @@ int RecorderMain(const std::string& tool, const std::vector<std::string>& args) 
   RecordInvocation(tool, args);
   if (auto code = injectedOutcome(tool, "")) return *code;
   return 0;
+}
+
+int ScanHoldMain(const std::vector<std::string>& args) {
+  if (auto dir = StateDir(); !dir) {
+    fmt::print(stderr, "{}\n", dir.error().message());
+    return 1;
+  }
+  if (args.size() != 1 || args[0].empty()) {
+    fmt::print(stderr, "usage: winsim scan-hold <file>\n");
+    return 1;
+  }
+  const std::string path = args[0];
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    fmt::print(stderr, "scan-hold: pipe: {}\n", connector::ErrnoText(errno));
+    return 1;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    fmt::print(stderr, "scan-hold: fork: {}\n", connector::ErrnoText(errno));
+    return 1;
+  }
+  if (pid > 0) {
+    // Returns once the hold is in place, so that the caller can rely on it.
+    ::close(ready[1]);
+    char status = 1;
+    const ssize_t n = ::read(ready[0], &status, 1);
+    return n == 1 && status == 0 ? 0 : 1;
+  }
+
+  ::close(ready[0]);
+  ::setsid();
+  // Whoever started us waits for our output to end; the hold outlives that.
+  if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+  }
+  const auto report = [&](char status) {
+    (void)!::write(ready[1], &status, 1);
+    ::close(ready[1]);
+  };
+  // A file about to be written (a program's temporary copy) is there before its writer comes, so
+  // that the hold covers the write; a program gets the execute bits it would have had.
+  const bool program = path.find(".exe") != std::string::npos;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, program ? 0755 : 0600);
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0 || watch < 0 || ::flock(fd, LOCK_SH) != 0 ||
+      ::inotify_add_watch(watch, path.c_str(), IN_CLOSE_NOWRITE) < 0) {
+    report(1);
+    std::_Exit(1);
+  }
+  report(0);
+  // Held until a program tries to rename, replace or delete the file (the file layer looks first,
+  // opening it for reading), and let go right after that first try; or when the machine goes
+  // down; at most a minute.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline && !ShuttingDown()) {
+    pollfd pfd{watch, POLLIN, 0};
+    if (::poll(&pfd, 1, 50) > 0) {
+      alignas(inotify_event) char buf[4096];
+      if (::read(watch, buf, sizeof buf) > 0) break;
+    }
+  }
+  std::_Exit(0);
 }
 
 int StopAllMain() {

@@ -77,7 +77,7 @@ struct Service {
   bool startPending = false;  // start accepted, but no process came up (injected)
   bool everStarted = false;
   bool deletePending = false;  // deleted while running: gone once it stops
-  bool stopPending = false;    // asked to stop and still running (injected "asyncStop")
+  bool stopPending = false;    // asked to stop and still running (injected "asyncStop", "heldStops")
 
   bool Running() const;  // the process is alive
   bool Active() const { return Running() || startPending; }
@@ -149,5 +149,9 @@ int EhrApiServiceMain(const std::vector<std::string>& args);
 int RecorderMain(const std::string& tool, const std::vector<std::string>& args);
 // Ends every service process and running script of the state folder (test teardown).
 int StopAllMain();
+// A real-time virus scanner's hold on one file: a shared advisory lock (the host's stand-in for an
+// open without delete sharing) from a detached process, let go after the first try to rename,
+// replace or delete the file. Returns once the hold is in place.
+int ScanHoldMain(const std::vector<std::string>& args);
 
 }  // namespace winsim
