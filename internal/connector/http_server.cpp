@@ -540,7 +540,8 @@ struct HttpServer::Impl {
   std::optional<net::steady_timer> acceptBackoff;
   std::optional<net::steady_timer> abandonTimer;
 
-  explicit Impl(size_t handlerThreads) : pool(handlerThreads) {}
+  // Defined once `loop` is complete: the constructor must be able to destroy `loops`.
+  explicit Impl(size_t handlerThreads);
 
   void requestEnded() {
     if (active.fetch_sub(1) == 1 && stopping.load()) {
@@ -584,6 +585,8 @@ struct HttpServer::Impl::loop {
   void admit(tcp::socket sock, bool overLimit);
   bool evictOldest();
 };
+
+HttpServer::Impl::Impl(size_t handlerThreads) : pool(handlerThreads) {}
 
 class HttpServer::Impl::session : public std::enable_shared_from_this<session> {
  public:
