@@ -72,7 +72,9 @@ void setStatusLocked(ServiceHost& host, const ServiceStatus& s, DWORD win32ExitC
 }
 
 // While the service is stop-pending, advances the checkpoint every tick until another state is
-// reported.
+// reported. Woken through host.cv only: the owner requests the stop and then notifies under
+// host.mu, so no stop callback runs against this thread (with mingw-w64's runtime, a callback
+// racing its own deregistration could leave both threads waiting for good).
 void tickWhileStopping(ServiceHost& host, std::stop_token stop) {
   std::unique_lock lock(host.mu);
   while (!stop.stop_requested()) {
@@ -80,9 +82,14 @@ void tickWhileStopping(ServiceHost& host, std::stop_token stop) {
       ServiceStatus s = host.current;
       s.checkPoint = ++host.stopCheckPoint;
       setStatusLocked(host, s, NO_ERROR, 0);
-      std::condition_variable_any().wait_for(lock, stop, host.stopTick, [] { return false; });
+      const auto next = std::chrono::steady_clock::now() + host.stopTick;
+      host.cv.wait_until(lock, next, [&] {
+        return stop.stop_requested() || std::chrono::steady_clock::now() >= next;
+      });
     } else {
-      host.cv.wait_for(lock, std::chrono::milliseconds(200));
+      host.cv.wait_for(lock, std::chrono::milliseconds(200), [&] {
+        return stop.stop_requested() || host.current.state == ServiceState::StopPending;
+      });
     }
   }
 }
@@ -163,6 +170,9 @@ void RunServiceHost(ServiceHost& host, const std::vector<std::string>& args) {
   {
     std::jthread ticker([&host](std::stop_token stop) { tickWhileStopping(host, stop); });
     exit = host.execute(args, host.inbox, [&host](const ServiceStatus& s) { ReportServiceStatus(host, s); });
+    ticker.request_stop();
+    { std::lock_guard lock(host.mu); }
+    host.cv.notify_all();
   }
   // A service-specific failure lets the recovery actions registered with the service restart it.
   DWORD win32 = exit.exitCode;

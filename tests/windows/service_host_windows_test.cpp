@@ -56,9 +56,8 @@ class ServiceHostTest : public ::testing::Test {
     host.execute = [windDown, result](const std::vector<std::string>&, ServiceInbox& inbox,
                                       const ServiceStatusFunc& report) {
       return executeService(inbox, report, [windDown, result](std::stop_token stop) {
-        std::mutex m;
-        std::unique_lock lock(m);
-        std::condition_variable_any().wait(lock, stop, [] { return false; });
+        // Polled rather than waited for with a stop callback, which this test does not examine.
+        while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(windDown);
         return result;
       });
