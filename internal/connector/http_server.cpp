@@ -33,14 +33,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <limits>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 
+#include "internal/connector/handler_pool.h"
 #include "internal/connector/http_server_platform.h"
 #include "internal/connector/strings.h"
 
@@ -80,8 +79,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kHeadReadSize = 4 * 1024;
 // How often a loop looks for connections past their deadline.
 constexpr auto kSweepPeriod = 250ms;
-// A handler thread leaves after this long without work.
-constexpr auto kPoolIdle = 5s;
 
 constexpr auto kNever = SteadyClock::time_point::max();
 
@@ -232,105 +229,6 @@ class handoff {
   std::condition_variable cv_;
   bool done_ = false;
   bool ok_ = false;
-};
-
-// The few threads that run handlers which may wait (a repair takes minutes). A thread starts when
-// work arrives and no thread is free, up to the limit; beyond it work waits its turn. A thread
-// leaves after a while without work, so an idle server keeps none.
-class handlerPool {
- public:
-  explicit handlerPool(size_t limit) : limit_(std::max<size_t>(1, limit)) {}
-  ~handlerPool() { stop(); }
-  handlerPool(const handlerPool&) = delete;
-  handlerPool& operator=(const handlerPool&) = delete;
-
-  void submit(std::function<void()> task) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mu_);
-      tasks_.push_back(std::move(task));
-      reapLocked();
-      if (tasks_.size() > idle_ && threads_.size() - finished_ < limit_) {
-        try {
-          threads_.emplace_back();
-          auto it = std::prev(threads_.end());
-          it->thread = std::thread([this, it] { work(it); });
-        } catch (const std::system_error&) {
-          // No thread to be had now: the task waits for one that is running or starts later.
-          threads_.pop_back();
-        }
-      }
-      wake = idle_ > 0;
-    }
-    // Outside the lock, so that the thread woken does not wait for it at once.
-    if (wake) cv_.notify_one();
-  }
-
-  // Ends every thread once the work queued has been done.
-  void stop() {
-    std::list<worker> all;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      cv_.notify_all();
-      all.swap(threads_);
-    }
-    for (auto& w : all) {
-      if (w.thread.joinable()) w.thread.join();
-    }
-  }
-
-  size_t limit() const { return limit_; }
-
- private:
-  struct worker {
-    std::thread thread;
-    bool done = false;
-  };
-
-  void work(std::list<worker>::iterator self) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (!tasks_.empty()) {
-        std::function<void()> task = std::move(tasks_.front());
-        tasks_.pop_front();
-        lock.unlock();
-        task();
-        task = nullptr;
-        lock.lock();
-        continue;
-      }
-      if (stopping_) break;
-      ++idle_;
-      const bool woke = cv_.wait_for(lock, kPoolIdle, [&] { return !tasks_.empty() || stopping_; });
-      --idle_;
-      if (!woke) break;
-    }
-    // Joined by the next submit or by stop; the list entry stays until then.
-    self->done = true;
-    ++finished_;
-  }
-
-  void reapLocked() {
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->done) {
-        it->thread.join();
-        --finished_;
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  const size_t limit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::list<worker> threads_;
-  size_t idle_ = 0;      // threads waiting for work
-  size_t finished_ = 0;  // threads that have left but are not joined yet
-  bool stopping_ = false;
 };
 
 // What became of a request body read for a handler.
@@ -532,7 +430,7 @@ struct HttpServer::Impl {
   // Session objects alive: the loops end once none is left after a shutdown.
   std::atomic<size_t> live{0};
 
-  handlerPool pool;
+  HandlerPool pool;
   // Declared after everything their handlers touch, so that they go first.
   std::vector<std::unique_ptr<loop>> loops;
   size_t nextLoop = 0;                     // on loop 0
