@@ -178,7 +178,9 @@ def ratio(w, a, b, col=2):
     return float(fig[(w, a)][col]) / max(float(fig[(w, b)][col]), 1e-9)
 print()
 print("ratios (target):")
-print(f"  health     daemon/go req/s      {ratio('health','daemon','go'):.2f}  (>= 1.3), daemon p99 {float(fig[('health','daemon')][4]):.2f} ms (<= 3)")
+# Tail latency with wrk and the servers on the same processors is mostly the scheduler's: nginx,
+# beside it, shows what the machine allows.
+print(f"  health     daemon/go req/s      {ratio('health','daemon','go'):.2f}  (>= 1.3), daemon p99 {float(fig[('health','daemon')][4]):.2f} ms (<= 3; nginx {float(fig[('health','nginx')][4]):.2f} ms)")
 print(f"  photo 50k  daemon/go req/s      {ratio('photo50k','daemon','go'):.2f}  (>= 1.0)")
 print(f"  photo 1m   daemon/nginx bytes/s {ratio('photo1m','daemon','nginx',3):.2f}  (>= 0.95)")
 print(f"  photo 10m  daemon/nginx bytes/s {ratio('photo10m','daemon','nginx',3):.2f}  (>= 0.95)")
