@@ -43,6 +43,7 @@ class HandlerPool {
       stopping_ = true;
       cv_.notify_all();
       all.swap(threads_);
+      finished_ = 0;
     }
     for (auto& w : all) {
       if (w.thread.joinable()) w.thread.join();
@@ -63,7 +64,8 @@ class HandlerPool {
       if (!tasks_.empty()) {
         std::function<void()> task = std::move(tasks_.front());
         tasks_.pop_front();
-        const bool wakeNext = !tasks_.empty() && dispatchLocked();
+        // Once stopping, every thread is awake and the threads there are finish what is queued.
+        const bool wakeNext = !tasks_.empty() && !stopping_ && dispatchLocked();
         lock.unlock();
         if (wakeNext) cv_.notify_one();
         task();
