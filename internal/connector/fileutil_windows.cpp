@@ -24,6 +24,7 @@
 
 #include "internal/connector/fileutil.h"
 #include "internal/connector/fileutil_tree.h"
+#include "internal/connector/security_descriptor_windows.h"
 #include "internal/connector/win_text.h"
 
 namespace fs = std::filesystem;
@@ -82,28 +83,6 @@ constexpr const wchar_t* kAdminsOnlyInheritedFolderSDDL = L"O:BAD:AI(A;OICIID;FA
 constexpr const wchar_t* kAdminsOnlyInheritedFileSDDL = L"O:BAD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)";
 constexpr const wchar_t* kTrustedInstallerSID = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
-// A security descriptor made from its text, freed with it.
-class securityDescriptor {
- public:
-  explicit securityDescriptor(const wchar_t* sddl) {
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd_, nullptr)) {
-      sd_ = nullptr;
-      error_ = ::GetLastError();
-    }
-  }
-  securityDescriptor(const securityDescriptor&) = delete;
-  securityDescriptor& operator=(const securityDescriptor&) = delete;
-  ~securityDescriptor() {
-    if (sd_ != nullptr) ::LocalFree(sd_);
-  }
-  PSECURITY_DESCRIPTOR get() const { return sd_; }
-  DWORD error() const { return error_; }
-
- private:
-  PSECURITY_DESCRIPTOR sd_ = nullptr;
-  DWORD error_ = ERROR_SUCCESS;
-};
-
 class uniqueHandle {
  public:
   explicit uniqueHandle(HANDLE h) : h_(h) {}
@@ -121,7 +100,7 @@ class uniqueHandle {
 
 // Applies the protected access list of the descriptor text to an open file.
 Status applyProtectedDacl(HANDLE h, const std::string& path, const wchar_t* sddl) {
-  securityDescriptor sd(sddl);
+  SecurityDescriptor sd(sddl);
   if (sd.get() == nullptr) return Fail(winError("set access rights of", path, sd.error()));
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
@@ -208,7 +187,7 @@ DWORD entryAttributes(HANDLE h, const std::string& path) {
 // administrators cannot be made the owner; the entry then keeps its owner, which was judged
 // trusted already.
 Status setEntrySecurity(HANDLE h, const std::string& path, const wchar_t* sddl, SECURITY_INFORMATION protection) {
-  securityDescriptor sd(sddl);
+  SecurityDescriptor sd(sddl);
   if (sd.get() == nullptr) return Fail(winError("set access rights of", path, sd.error()));
   if (::SetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | protection, sd.get())) {
     return Ok();
@@ -361,7 +340,7 @@ InstallEntry inspectInstallEntry(const std::string& path) {
 
 Result<bool> createInstallFolder(const std::string& path, FolderAccess access) {
   const wchar_t* sddl = access == FolderAccess::AdminsOnly ? kAdminsOnlyFolderSDDL : kUsersReadFolderSDDL;
-  securityDescriptor sd(sddl);
+  SecurityDescriptor sd(sddl);
   if (sd.get() == nullptr) return Fail(winError("mkdir", path, sd.error()));
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd.get(), FALSE};
   const std::wstring wide = longPath(path);
@@ -370,7 +349,7 @@ Result<bool> createInstallFolder(const std::string& path, FolderAccess access) {
   if (code == ERROR_INVALID_OWNER) {
     // Without administrator rights the administrators cannot be made the owner: the folder is then
     // this account's own, the one account besides them the install trusts. Its list is the same.
-    securityDescriptor dacl(sddl + 4);  // the text without "O:BA"
+    SecurityDescriptor dacl(sddl + 4);  // the text without "O:BA"
     if (dacl.get() == nullptr) return Fail(winError("mkdir", path, dacl.error()));
     sa.lpSecurityDescriptor = dacl.get();
     if (::CreateDirectoryW(wide.c_str(), &sa)) return true;
@@ -477,7 +456,7 @@ Result<File> File::Open(const std::string& path, unsigned flags, unsigned mode) 
   else if (flags & kCreate) disposition = OPEN_ALWAYS;
   else if (flags & kTruncate) disposition = TRUNCATE_EXISTING;
 
-  std::optional<securityDescriptor> ownerOnlySD;
+  std::optional<SecurityDescriptor> ownerOnlySD;
   SECURITY_ATTRIBUTES ownerOnlySA{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
   if (ownerOnly) {
     ownerOnlySD.emplace(kOwnerOnlySDDL);

@@ -10,6 +10,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "internal/connector/security_descriptor_windows.h"
 #include "internal/connector/service_security.h"
 #include "internal/connector/win_text.h"
 
@@ -45,34 +46,12 @@ class keyHandle {
   HKEY h_ = nullptr;
 };
 
-class descriptor {
- public:
-  explicit descriptor(const std::string& sddl) {
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(WideFromUTF8(sddl).c_str(), SDDL_REVISION_1, &sd_,
-                                                                nullptr)) {
-      sd_ = nullptr;
-      error_ = ::GetLastError();
-    }
-  }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  ~descriptor() {
-    if (sd_ != nullptr) ::LocalFree(sd_);
-  }
-  PSECURITY_DESCRIPTOR get() const { return sd_; }
-  DWORD error() const { return error_; }
-
- private:
-  PSECURITY_DESCRIPTOR sd_ = nullptr;
-  DWORD error_ = ERROR_SUCCESS;
-};
-
 Error failure(std::string_view what, const std::string& name, DWORD code) {
   return Error(fmt::format("{} {}: {}", what, name, WindowsErrorText(code)));
 }
 
 Status setServiceDescriptor(const std::string& service, const std::string& sddl) {
-  descriptor sd(sddl);
+  SecurityDescriptor sd(WideFromUTF8(sddl).c_str());
   if (sd.get() == nullptr) return Fail(failure("read security descriptor for service", service, sd.error()));
   scHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (manager.get() == nullptr) return Fail(failure("open service manager for", service, ::GetLastError()));
@@ -87,7 +66,7 @@ Status setServiceDescriptor(const std::string& service, const std::string& sddl)
 Status setServiceKeyDescriptor(const std::string& service, const std::string& sddl) {
   const std::string subKey = "SYSTEM\\CurrentControlSet\\Services\\" + service;
   const std::string keyName = "HKLM\\" + subKey;
-  descriptor sd(sddl);
+  SecurityDescriptor sd(WideFromUTF8(sddl).c_str());
   if (sd.get() == nullptr) return Fail(failure("read security descriptor for key", keyName, sd.error()));
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
