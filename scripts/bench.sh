@@ -126,13 +126,19 @@ for w in "health 32 /mgmt/health /mgmt/health" \
   run "$1" nginx "$2" "$nbase$4"
 done
 
-echo "== with 2000 idle kept-alive connections open on the daemon"
+echo "== with 2000 idle kept-alive connections open on the daemon, then on nginx"
 python3 bench/clients.py hold 2000 "$dport" "$token" >"$work/hold.out" &
 hpid=$!
 pids+=("$hpid")
 for _ in $(seq 1 600); do grep -q holding "$work/hold.out" 2>/dev/null && break; sleep 0.1; done
 run health-2000idle daemon 32 "$dbase/mgmt/health"
 idleRss=$(rssKiB "$dpid"); idlePriv=$(privKiB "$dpid")
+kill "$hpid"; wait "$hpid" 2>/dev/null || true
+python3 bench/clients.py hold 2000 "$nport" "$token" >"$work/hold-nginx.out" &
+hpid=$!
+pids+=("$hpid")
+for _ in $(seq 1 600); do grep -q holding "$work/hold-nginx.out" 2>/dev/null && break; sleep 0.1; done
+run health-2000idle nginx 32 "$nbase/mgmt/health"
 kill "$hpid"; wait "$hpid" 2>/dev/null || true
 
 echo "== with 1000 hostile local connections open on the daemon"
@@ -187,7 +193,8 @@ print(f"  photo 10m  daemon/nginx bytes/s {ratio('photo10m','daemon','nginx',3):
 print(f"  idle       private dirty: daemon {mib(dpriv):.1f} MiB, go {mib(gpriv):.1f} MiB, nginx worker {mib(npriv):.1f} MiB  (daemon <= go)")
 print(f"             RSS:           daemon {mib(drss):.1f} MiB, go {mib(grss):.1f} MiB, nginx worker {mib(nrss):.1f} MiB")
 h = fig[('health-2000idle','daemon')]
-print(f"  2000 idle  daemon health p99 {float(h[4]):.2f} ms (<= 5), {float(h[2]):.0f} req/s, RSS {mib(idle_rss):.1f} MiB (<= 25), private dirty {mib(idle_priv):.1f} MiB")
+hn = fig[('health-2000idle','nginx')]
+print(f"  2000 idle  daemon health p99 {float(h[4]):.2f} ms (<= 5; nginx {float(hn[4]):.2f} ms), {float(h[2]):.0f} req/s, RSS {mib(idle_rss):.1f} MiB (<= 25), private dirty {mib(idle_priv):.1f} MiB")
 print(f"  1000 hostile  daemon threads {hostile_threads} (idle {idle_threads}), authorised health one by one: {probe} (max <= 50 ms), RSS {mib(hostile_rss):.1f} MiB")
 print(f"  stop with a client that never reads: {stop_secs} s (<= 10.5), exit {dexit}, 'daemon stopped' lines {stopped}")
 PY
