@@ -1523,9 +1523,10 @@ bool processGone(int pid) {
 }
 
 // A Chromium-family browser started with administrator rights on Windows relaunches itself without
-// them and ends with 0 before the page has connected, unless told not to. The stand-in here does
-// the same with the real browser on Linux: it starts it in a session of its own, outside the
-// window's process group, and ends at once. The window must still come, work and close.
+// them and ends with 0 before the page has connected, unless told not to. The stand-ins here do the
+// same with the real browser on Linux: they start it in a session of its own, outside the window's
+// process group, and end. The window must still come, work and close, also when the copy is still
+// on its way out of the group as the stand-in ends.
 TEST(ShellBrowserWindow, WindowHandedToAnotherCopyStillWorks) {
 #if !ELVO_WINDOW_SHELL
   GTEST_SKIP() << "this build has no window shell";
@@ -1534,50 +1535,67 @@ TEST(ShellBrowserWindow, WindowHandedToAnotherCopyStillWorks) {
   if (!found) GTEST_SKIP() << found.error().message();
   const testsupport::VirtualDisplay& display = testsupport::SharedDisplay();
   ASSERT_TRUE(display.ok()) << display.error();
-  testsupport::TempDir dir;
-  const std::string pidFile = dir.Join("copy.pid");
-  const std::string browser = dir.Join("browser.sh");
-  writeScript(browser, "setsid \"" + *found + "\" \"$@\" </dev/null >/dev/null 2>&1 &\necho $! >\"" + pidFile +
-                           "\"\nexit 0\n");
-  testsupport::EnvOverride env;
-  env.Set("ELVO_SHELL", "browser");
-  env.Set("ELVO_BROWSER", browser);
-  // What is tested is that the window comes, not how soon: a browser started cold on a loaded
-  // machine (or under a sanitizer) may take longer than the program's 15 s.
-  connector::Timing patient;
-  patient.browserHandOffWait = std::chrono::seconds(60);
-  connector::ScopedTiming timing(patient);
+  const std::string start = "setsid \"" + *found + "\" \"$@\" </dev/null >/dev/null 2>&1";
+  const struct {
+    const char* name;
+    std::string script;  // writes the copy's pid to $PIDFILE (the subshell that execs it keeps its pid)
+  } cases[] = {
+      // As the real hand-off: the stand-in ends once the copy has left its process group.
+      {"ends once the copy is on its own",
+       start + " &\ncopy=$!\necho $copy >\"$PIDFILE\"\nown=$(ps -o pgid= -p $$)\n"
+               "for i in $(seq 200); do\n  [ \"$(ps -o pgid= -p $copy)\" != \"$own\" ] && break\n  sleep 0.05\n"
+               "done\nexit 0\n"},
+      // The copy leaves the group a moment after the stand-in has ended.
+      {"ends before the copy has left", "(sleep 1; exec " + start + ") &\necho $! >\"$PIDFILE\"\nexit 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string pidFile = dir.Join("copy.pid");
+    const std::string browser = dir.Join("browser.sh");
+    writeScript(browser, c.script);
+    testsupport::EnvOverride env;
+    env.Set("ELVO_SHELL", "browser");
+    env.Set("ELVO_BROWSER", browser);
+    env.Set("PIDFILE", pidFile);
+    // What is tested is that the window comes, not how soon: a browser started cold on a loaded
+    // machine (or under a sanitizer) may take longer than the program's 15 s.
+    connector::Timing patient;
+    patient.browserHandOffWait = std::chrono::seconds(60);
+    connector::ScopedTiming timing(patient);
 
-  TestApi api;
-  std::optional<Json> seen;
-  shell::WindowOptions options;
-  options.title = "hand-off test";
-  options.assets = kHandOffAssets;
-  options.onStartup = [&](shell::Context* ctx) { api.ctx = ctx; };
-  options.methods = {{"Probe", [&](const Json& args) -> connector::Result<Json> {
-                        seen = args.at(0);
-                        return Json("ok");
-                      }}};
-  connector::Status status;
-  {
-    Deadline deadline(api, std::chrono::seconds(90));
-    status = shell::Run(options);
+    TestApi api;
+    std::optional<Json> seen;
+    shell::WindowOptions options;
+    options.title = "hand-off test";
+    options.assets = kHandOffAssets;
+    options.onStartup = [&](shell::Context* ctx) { api.ctx = ctx; };
+    options.methods = {{"Probe", [&](const Json& args) -> connector::Result<Json> {
+                          seen = args.at(0);
+                          return Json("ok");
+                        }}};
+    connector::Status status;
+    {
+      Deadline deadline(api, std::chrono::seconds(90));
+      status = shell::Run(options);
+    }
+    int pid = 0;
+    std::ifstream(pidFile) >> pid;
+    ASSERT_GT(pid, 0) << "the stand-in never started the browser";
+    // The copy closes its window when the program tells it to; it is not ours to end.
+    const bool copyEnded =
+        testsupport::Eventually([&] { return processGone(pid); }, std::chrono::seconds(20));
+    if (!copyEnded) ::kill(-pid, SIGKILL);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_TRUE(copyEnded) << "the browser that took the window over did not close it";
+    ASSERT_TRUE(seen.has_value()) << "the page never reached the program";
+    // The page's content policy: no inline script but the bridge, no connection to anywhere else.
+    EXPECT_EQ((*seen)["inlineRan"], false);
+    EXPECT_EQ((*seen)["fetched"], "refused");
+    const std::string violations = (*seen)["seen"].dump();
+    EXPECT_NE(violations.find("script-src-elem"), std::string::npos) << violations;
+    EXPECT_NE(violations.find("connect-src"), std::string::npos) << violations;
   }
-  int pid = 0;
-  std::ifstream(pidFile) >> pid;
-  ASSERT_GT(pid, 0) << "the stand-in never started the browser";
-  // The copy closes its window when the program tells it to; it is not ours to end.
-  const bool copyEnded = testsupport::Eventually([&] { return processGone(pid); }, std::chrono::seconds(20));
-  if (!copyEnded) ::kill(-pid, SIGKILL);
-  ASSERT_TRUE(status) << status.error().message();
-  EXPECT_TRUE(copyEnded) << "the browser that took the window over did not close it";
-  ASSERT_TRUE(seen.has_value()) << "the page never reached the program";
-  // The page's content policy: no inline script but the bridge, no connection to anywhere else.
-  EXPECT_EQ((*seen)["inlineRan"], false);
-  EXPECT_EQ((*seen)["fetched"], "refused");
-  const std::string violations = (*seen)["seen"].dump();
-  EXPECT_NE(violations.find("script-src-elem"), std::string::npos) << violations;
-  EXPECT_NE(violations.find("connect-src"), std::string::npos) << violations;
 }
 
 }  // namespace

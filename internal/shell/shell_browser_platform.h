@@ -30,7 +30,9 @@ class BrowserProcess {
   static connector::Result<std::unique_ptr<BrowserProcess>> Start(const std::string& program,
                                                                   const std::vector<std::string>& args, bool quiet);
   virtual ~BrowserProcess() = default;
-  // The exit code once the process has ended (-1 for a signal), nullopt while it runs.
+  // The exit code once the process has ended (-1 for a signal), nullopt while it runs. What a
+  // process that failed started ends with it; what one that ended with 0 started (it may be a copy
+  // that took the window over) is left until Kill.
   virtual std::optional<int> Poll() = 0;
   // Ends it at once, with whatever it started, and waits for it.
   virtual void Kill() = 0;

@@ -41,8 +41,10 @@ class posixProcess final : public BrowserProcess {
     const pid_t got = ::waitpid(pid_, &status, WNOHANG);
     if (got == pid_) {
       exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      // Helpers left behind by a browser that ended go with it.
-      ::kill(-pid_, SIGKILL);
+      // Helpers left behind by a browser that failed go with it. One that ended with 0 may have
+      // handed the window to a copy of itself that is still leaving this group: its helpers are
+      // left alone until Kill.
+      if (*exit_ != 0) endGroup();
     } else if (got < 0 && errno == ECHILD) {
       exit_ = -1;
     }
@@ -50,8 +52,8 @@ class posixProcess final : public BrowserProcess {
   }
 
   void Kill() override {
+    endGroup();
     if (exit_) return;
-    ::kill(-pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -59,8 +61,16 @@ class posixProcess final : public BrowserProcess {
   }
 
  private:
+  void endGroup() {
+    if (groupEnded_) return;
+    groupEnded_ = true;
+    ::kill(-pid_, SIGKILL);
+  }
+
+ private:
   pid_t pid_;
   std::optional<int> exit_;
+  bool groupEnded_ = false;
 };
 
 }  // namespace

@@ -92,23 +92,31 @@ class windowsProcess final : public BrowserProcess {
     DWORD code = 0;
     ::GetExitCodeProcess(process_, &code);
     exit_ = static_cast<int>(code);
-    // Helpers left behind by a browser that ended go with it.
-    if (job_ != nullptr) ::TerminateJobObject(job_, 1);
+    // Helpers left behind by a browser that failed go with it. One that ended with 0 may have
+    // handed the window to a copy of itself: its helpers are left alone until Kill.
+    if (code != 0) endJob();
     return exit_;
   }
 
   void Kill() override {
+    endJob();
     if (exit_) return;
-    if (job_ != nullptr) ::TerminateJobObject(job_, 1);
     ::TerminateProcess(process_, 1);
     ::WaitForSingleObject(process_, 5000);
     exit_ = -1;
   }
 
  private:
+  void endJob() {
+    if (job_ != nullptr && !jobEnded_) ::TerminateJobObject(job_, 1);
+    jobEnded_ = true;
+  }
+
+ private:
   HANDLE process_;
   HANDLE job_;
   std::optional<int> exit_;
+  bool jobEnded_ = false;
 };
 
 }  // namespace
