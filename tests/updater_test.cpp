@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/connector/fileutil.h"
+#include "internal/connector/publisher.h"
 #include "internal/connector/sha256.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
@@ -228,6 +229,100 @@ TEST_F(UpdaterTest, DigestComparison) {
     EXPECT_FALSE(FileExists(JoinPath(bin, kUpdateScriptName)));
     EXPECT_FALSE(FileExists(JoinPath(bin, kInvocationLog)));
   }
+}
+
+// The publisher check before the swap. The reader stands in for the system's (WinVerifyTrust,
+// proven under Wine); what is asserted here is what the updater does with each answer.
+TEST_F(UpdaterTest, AReleaseNotSignedByTheBuildsPublisherIsDeletedAndNeverScheduled) {
+  const std::string ours = "/O=ElvoDental Inc./CN=ElvoDental Inc.";
+  const struct {
+    const char* name;
+    FileSignature found;
+    std::string reason;
+  } cases[] = {
+      {"unsigned", {SignatureState::Unsigned, "No signature was present in the subject. (0x800b0100)", {}}, "unsigned"},
+      {"changed after signing",
+       {SignatureState::Invalid, "The digital signature of the object did not verify. (0x80096010)", {}},
+       "signature invalid: The digital signature of the object did not verify. (0x80096010)"},
+      {"another publisher", {SignatureState::Valid, "", {"Mallory Ltd", "Mallory Ltd"}},
+       "signed by another publisher (/O=Mallory Ltd/CN=Mallory Ltd)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonState fresh;
+    std::vector<std::string> read;
+    Updater updater(cfg, *logger, fresh, kUpdaterTimeout,
+                    {ours, [&](const std::string& path) {
+                       read.push_back(path);
+                       return c.found;
+                     }});
+    auto got = updater.CheckNow({}, true);
+    const std::string want = "update to 2026.07.03-164358 refused: " + c.reason;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), want);
+    // The staged file was the one judged, and it is gone; no script was written or started.
+    EXPECT_EQ(read, std::vector<std::string>{Bin(kStagedUpdateName)});
+    EXPECT_FALSE(FileExists(Bin(kStagedUpdateName)));
+    EXPECT_FALSE(FileExists(Bin(kUpdateScriptName)));
+    EXPECT_FALSE(FileExists(Bin(kUpdateAttemptName)));
+    EXPECT_TRUE(Invocation().empty());
+
+    const DaemonStatus s = fresh.Snapshot(cfg);
+    EXPECT_EQ(s.LastUpdateErr, want);
+    ASSERT_TRUE(s.Events);
+    ASSERT_EQ(s.Events->size(), 1u);
+    EXPECT_EQ(s.Events->back().Level, "ERROR");
+    EXPECT_EQ(s.Events->back().Message, want);
+    EXPECT_NE(LogText().find("[ERROR] " + want + "\n"), std::string::npos);
+  }
+  // A second offer of the same file is downloaded afresh and judged again, never reused unjudged.
+  EXPECT_EQ(cloud.RequestsTo("/releases/elvoconnect.exe").size(), std::size(cases));
+}
+
+TEST_F(UpdaterTest, WhetherTheReleaseWasCheckedForAPublisherIsLogged) {
+  const FileSignature ours{SignatureState::Valid, "", {"ElvoDental Inc.", "ElvoDental Inc."}};
+  const struct {
+    const char* name;
+    PublisherCheck check;
+    std::string line;
+  } cases[] = {
+      {"signed by the build's publisher",
+       {"/O=ElvoDental Inc./CN=ElvoDental Inc.", [&](const std::string&) { return ours; }},
+       "[INFO] update to 2026.07.03-164358 is signed by /O=ElvoDental Inc./CN=ElvoDental Inc.\n"},
+      {"no publisher fixed: the signature is not even read",
+       {"", [](const std::string&) -> FileSignature { ADD_FAILURE() << "read without a publisher"; return {}; }},
+       "[INFO] update to 2026.07.03-164358 was not checked for a publisher: this build fixes no publisher\n"},
+      // The system's own reader: Authenticode exists only on Windows.
+      {"this host cannot read signatures", {"/O=ElvoDental Inc./CN=ElvoDental Inc.", ReadFileSignature},
+       "[INFO] update to 2026.07.03-164358 was not checked for a publisher: publisher signatures are checked on "
+       "Windows only\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)RemoveFile(Bin(kUpdateScriptName));
+    Updater updater(cfg, *logger, state, kUpdaterTimeout, c.check);
+    auto got = updater.CheckNow({}, false);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "scheduled");
+    EXPECT_TRUE(FileExists(Bin(kUpdateScriptName)));
+    EXPECT_EQ(ReadFile(Bin(kStagedUpdateName)).value_or(""), ReleaseBytes());
+    EXPECT_EQ(Count(LogText(), c.line), 1u) << LogText();
+  }
+}
+
+// A build whose publisher cannot be read lets nothing through.
+TEST_F(UpdaterTest, AMalformedPublisherRefusesEveryRelease) {
+  Updater updater(cfg, *logger, state, kUpdaterTimeout,
+                  {"ElvoDental Inc.", [](const std::string&) -> FileSignature {
+                     return {SignatureState::Valid, "", {"ElvoDental Inc.", "ElvoDental Inc."}};
+                   }});
+  auto got = updater.CheckNow({}, false);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with(
+      "update to 2026.07.03-164358 refused: this build's publisher cannot be read: publisher \"ElvoDental Inc.\""))
+      << got.error().message();
+  EXPECT_FALSE(FileExists(Bin(kStagedUpdateName)));
+  EXPECT_FALSE(FileExists(Bin(kUpdateScriptName)));
 }
 
 TEST_F(UpdaterTest, FailuresOfTheCheck) {

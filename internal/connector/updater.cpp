@@ -134,8 +134,8 @@ void ReportFailedUpdate(const AgentConfig& cfg, DaemonState& state, Logger& logg
 }
 
 Updater::Updater(const AgentConfig& cfg, Logger& logger, DaemonState& state,
-                 std::chrono::milliseconds timeout)
-    : cfg(cfg), logger(logger), state(state), client(timeout, &logger) {}
+                 std::chrono::milliseconds timeout, PublisherCheck publisherCheck)
+    : cfg(cfg), logger(logger), state(state), client(timeout, &logger), publisherCheck(std::move(publisherCheck)) {}
 
 std::unique_ptr<Updater> NewUpdater(const AgentConfig& cfg, Logger& logger, DaemonState& state) {
   return std::make_unique<Updater>(cfg, logger, state);
@@ -174,6 +174,11 @@ Result<std::string> Updater::CheckNow(std::stop_token stop, bool manual) {
     state.markUpdateCheck(staged.error());
     return Fail(staged.error());
   }
+  // The script runs the staged file as SYSTEM: it must come from this build's publisher.
+  if (auto st = checkPublisher(*staged, release.Version); !st) {
+    state.markUpdateCheck(st.error());
+    return Fail(st.error());
+  }
   if (auto st = ScheduleSelfUpdate(cfg, *staged, release.Version, logger); !st) {
     state.markUpdateCheck(st.error());
     return Fail(st.error());
@@ -182,6 +187,42 @@ Result<std::string> Updater::CheckNow(std::stop_token stop, bool manual) {
   state.addEvent("INFO", fmt::format("update scheduled from {} to {}", current, release.Version),
                  &logger);
   return std::string("scheduled");
+}
+
+Status Updater::checkPublisher(const std::string& stagedPath, const std::string& version) {
+  PublisherVerdict verdict;
+  auto wanted = ParsePublisher(publisherCheck.publisher);
+  if (!wanted) {
+    // A build whose publisher cannot be read lets nothing through rather than everything.
+    verdict = {PublisherVerdict::Refused, "this build's publisher cannot be read: " + wanted.error().message()};
+  } else if (!*wanted) {
+    verdict = JudgePublisher(std::nullopt, {});
+  } else {
+    verdict = JudgePublisher(*wanted, publisherCheck.readSignature(stagedPath));
+  }
+  switch (verdict.Verdict) {
+    case PublisherVerdict::Accepted:
+      logger.Info(fmt::format("update to {} is signed by {}", version, publisherCheck.publisher));
+      return Ok();
+    case PublisherVerdict::NotChecked:
+      logger.Info(fmt::format("update to {} was not checked for a publisher: {}", version, verdict.Reason));
+      return Ok();
+    case PublisherVerdict::Refused:
+      break;
+  }
+  // Deleted, so that no script can run it (a virus scanner may hold a fresh download a moment). Were
+  // it left, a later check would refuse it again before any script is written.
+  auto removed = RetryFileOperation([&]() -> Status {
+    auto st = RemoveFile(stagedPath);
+    if (!st && st.error().Is(ErrorKind::NotFound)) return Ok();
+    return st;
+  });
+  if (!removed) {
+    logger.Warn("cannot delete refused update " + stagedPath + ": " + removed.error().message());
+  }
+  Error refused(fmt::format("update to {} refused: {}", version, verdict.Reason));
+  state.addEvent("ERROR", refused.message(), &logger);
+  return Fail(refused);
 }
 
 Result<ReleaseOffer> Updater::fetchLatestRelease(std::stop_token stop) {

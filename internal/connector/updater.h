@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -12,6 +13,7 @@
 #include "internal/connector/error.h"
 #include "internal/connector/http_client.h"
 #include "internal/connector/log.h"
+#include "internal/connector/publisher.h"
 
 namespace connector {
 
@@ -49,6 +51,14 @@ struct ReleaseOffer {
   std::string URL;
 };
 
+// Who a staged release must be signed by before it may run as SYSTEM ("/O=.../CN=...", empty: the
+// build fixes none), and how a file's signature is read. The daemon takes the build's publisher
+// and the system's reader; tests give their own.
+struct PublisherCheck {
+  std::string publisher = BuildPublisher();
+  std::function<FileSignature(const std::string&)> readSignature = ReadFileSignature;
+};
+
 // Replaces the daemon with the release the cloud offers: every six hours and when the cloud asks
 // through the management API. Only one check runs at a time (mu is held across the whole check,
 // network calls included).
@@ -56,7 +66,7 @@ class Updater {
  public:
   // The daemon passes nothing for timeout (120 s, which covers a whole download); tests shorten it.
   Updater(const AgentConfig& cfg, Logger& logger, DaemonState& state,
-          std::chrono::milliseconds timeout = kUpdaterTimeout);
+          std::chrono::milliseconds timeout = kUpdaterTimeout, PublisherCheck publisherCheck = {});
 
   // Checks every update interval (none at start) until stop fires.
   void Run(std::stop_token stop);
@@ -71,10 +81,16 @@ class Updater {
                                                     const stagedRelease& release);
 
  private:
+  // Lets the staged release through only when it is signed by the build's publisher; a refused
+  // file is deleted and the refusal journalled. Without a publisher, or where signatures cannot be
+  // read, the release goes on unchecked (said at INFO).
+  [[nodiscard]] Status checkPublisher(const std::string& stagedPath, const std::string& version);
+
   const AgentConfig& cfg;
   Logger& logger;
   DaemonState& state;
   HttpClient client;
+  PublisherCheck publisherCheck;
   std::mutex mu;
 };
 
