@@ -15,7 +15,13 @@
 #      Known DLLs in the normal import table (scripts/check-windows-exe.py);
 #   8. the setup window with a stand-in for Edge that behaves as Chromium-family browsers do when
 #      started elevated, the second start, and the wizard's bridge end to end
-#      (scripts/windows-window-proof.sh).
+#      (scripts/windows-window-proof.sh);
+#   9. the program signed: a throw-away certificate authority and two code-signing certificates
+#      (scripts/windows-test-certs.sh), the build fixes the first one's subject as its publisher
+#      (ELVO_PUBLISHER) and signs elvoconnect.exe with it (scripts/sign-windows.sh), the signature
+#      checked with `osslsigncode verify` and the resources with check-windows-exe.py on the signed
+#      file; the daemon refuses updates by another publisher, unsigned or changed after signing
+#      (scripts/windows-signing-proof.sh), and swaps in one by its publisher (the update proof).
 # Prints "windows: N passed, N failed" last; exits non-zero when anything failed.
 #
 # What Wine cannot do, and how the checks allow for it:
@@ -28,7 +34,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 export DEBIAN_FRONTEND=noninteractive
-need=(wine wine64 curl jq)
+need=(wine wine64 curl jq osslsigncode openssl)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -46,15 +52,42 @@ start=$(date +%s)
 prefix=${ELVO_WINDEPS_PREFIX:-$(scripts/windows-deps.sh)}
 echo "    (ready in $(($(date +%s) - start)) s: $prefix)"
 
+# ---- throw-away signing certificates ---------------------------------------------------------------
+# This build fixes the first certificate's subject as the program's publisher; the second one
+# stands for anybody else's. The build signs elvoconnect.exe when it links it (ELVO_SIGN_PFX).
+test_publisher="/O=ElvoDental Connect Test/CN=ElvoDental Connect Test"
+other_publisher="/O=Other Publisher Test/CN=Other Publisher Test"
+certs=$(mktemp -d /tmp/elvo-certs.XXXXXX)
+ELVO_SIGN_PASSWORD=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+export ELVO_SIGN_PASSWORD
+scripts/windows-test-certs.sh "$certs" "$test_publisher" "$other_publisher"
+trap 'rm -rf "$certs"' EXIT  # until the full clean-up below takes over
+export ELVO_SIGN_PFX="$certs/ours.pfx"
+unset ELVO_SIGN_TIMESTAMP_URL  # no timestamp server is reached from a test
+
 echo "==> windows: configure and build"
-cmake --preset windows -DELVO_WINDEPS_PREFIX="$prefix" >/dev/null
+cmake --preset windows -DELVO_WINDEPS_PREFIX="$prefix" -DELVO_PUBLISHER="$test_publisher" >/dev/null
 cmake --build --preset windows
 build=build/windows
+# Signed again here with this run's certificate: the build signs only a program it links, and one
+# linked in an earlier run carries that run's certificate.
+scripts/sign-windows.sh "$build/elvoconnect.exe"
 
 passed=0
 failed=0
 pass() { passed=$((passed + 1)); echo "    ok: $*"; }
 fail() { failed=$((failed + 1)); echo "    FAILED: $*"; }
+
+echo "==> windows: elvoconnect.exe signed"
+if out=$(osslsigncode verify -in "$build/elvoconnect.exe" -CAfile "$certs/ca.pem" 2>&1) && grep -q '^Succeeded' <<<"$out"; then
+  if grep -qF "Subject: $test_publisher" <<<"$out" && grep -qi 'sha256' <<<"$out"; then
+    pass "osslsigncode verify: signed by $test_publisher, SHA-256"
+  else
+    fail "osslsigncode verify: not signed by $test_publisher with SHA-256:"; sed 's/^/      /' <<<"$out"
+  fi
+else
+  fail "osslsigncode verify:"; sed 's/^/      /' <<<"$out"
+fi
 
 # ---- Wine: a private prefix and one wineserver for the whole run ----------------------------------
 wine=/usr/lib/wine/wine64
@@ -72,6 +105,7 @@ cleanup() {
   [ -n "$update_cloud_pid" ] && kill "$update_cloud_pid" 2>/dev/null || true
   WINEPREFIX=$WINEPREFIX wineserver -k 2>/dev/null || true
   WINEPREFIX=$WINEPREFIX wineserver -w 2>/dev/null || true
+  rm -rf "$certs"
   if [ -n "${ELVO_KEEP_WINEPREFIX:-}" ]; then echo "kept $WINEPREFIX"; else rm -rf "$WINEPREFIX"; fi
   exit $rc
 }
@@ -117,13 +151,14 @@ echo "==> windows: elvoconnect.exe daemon as the ElvoDentalConnect service"
 set +e
 . scripts/windows-service-proof.sh
 . scripts/windows-update-proof.sh
+. scripts/windows-signing-proof.sh
 # The install registers the service afresh (Wine's `sc config` cannot repoint an existing one).
 "$wine" sc delete ElvoDentalConnect >/dev/null 2>&1 </dev/null || true
 . scripts/windows-install-proof.sh
 echo "==> windows: elvoconnect.exe in GUI mode without a browser"
 . scripts/windows-browser-proof.sh
 . scripts/windows-network-proof.sh
-echo "==> windows: elvoconnect.exe as built"
+echo "==> windows: elvoconnect.exe as built and signed"
 exe_check=$(python3 scripts/check-windows-exe.py "$build/elvoconnect.exe" 2>&1)
 exe_rc=$?
 while IFS= read -r line; do

@@ -179,10 +179,12 @@ echo "      running version: ${running_version:-unknown}"
 
 # ---- a. the daemon's own update path: the new program proves itself -----------------------------------
 # The new release is the same program with bytes appended (a PE file ignores them): its digest tells
-# which one runs. It reports the same version; the health marker and the file prove the swap.
+# which one runs. It reports the same version; the health marker and the file prove the swap. The
+# build fixes a publisher, so the release is signed by it afresh, the appended bytes included.
 rel_u="$cloud_u/rel/elvoconnect-new.exe"
-cp "$orig_u" "$rel_u"
+osslsigncode remove-signature -in "$orig_u" -out "$rel_u" >/dev/null 2>&1 || cp "$orig_u" "$rel_u"
 printf 'ELVO-WINE-UPDATE-PROOF-RELEASE' >>"$rel_u"
+scripts/sign-windows.sh "$rel_u" 2>/dev/null || fail "a: signing the release failed"
 new_hash=$(sha "$rel_u")
 jq -n --arg h "$new_hash" --argjson n "$(stat -c %s "$rel_u")" \
   '{version: "9.9.1-wine", builtAt: "2026-01-01T00:00:00Z", gitCommit: "wine", filename: "elvoconnect.exe",
@@ -216,6 +218,8 @@ else
   fail "a: left behind: $(cd "$bin_u" && ls elvoconnect-update.exe update-attempt update-failed 2>/dev/null | tr '\n' ' ')"
 fi
 if [ "$(svc_state)" = RUNNING ]; then pass "a: sc query: RUNNING"; else fail "a: sc query: $(svc_state)"; fi
+want="update to 9.9.1-wine is signed by $test_publisher"
+if daemon_log | grep -F "$want" | grep -q INFO; then pass "a: the daemon checked the publisher: \"$want\""; else fail "a: no INFO line \"$want\""; show_log; fi
 
 # ---- b. a new program that never proves itself ------------------------------------------------------
 before_hash=$(sha "$bin_u/elvoconnect.exe")
