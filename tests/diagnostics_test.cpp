@@ -475,8 +475,8 @@ TEST(RedactorTest, KnownValuesInTheirEncodings) {
 
 // A peer's answer quoted in an error: secrets of a known shape out, and no more than the bound.
 TEST(RedactorTest, OutsideExcerptRedactsAndCuts) {
-  EXPECT_EQ(OutsideExcerpt("  {\"error\":\"bad\",\"managementToken\":\"mgmt-7f3a9c2e41d84b6b0d11\"}\n"),
-            R"({"error":"bad","managementToken":"[REDACTED]"})");
+  EXPECT_EQ(OutsideExcerpt("{\"error\":\"bad\",\"managementToken\":\"mgmt-7f3a9c2e41d84b6b0d11\"}\n"),
+            "{\"error\":\"bad\",\"managementToken\":\"[REDACTED]\"}\n");
   const std::string long_body = std::string(600, 'a') + "tail";
   const std::string cut = OutsideExcerpt(long_body, 100);
   EXPECT_EQ(cut, std::string(100, 'a') + "…");

@@ -92,7 +92,7 @@ void HeartbeatClient::send(std::stop_token stop) {
     return;
   }
   const Error err(
-      fmt::format("heartbeat failed with status {}: {}", resp->status, OutsideExcerpt(resp->body)));
+      fmt::format("heartbeat failed with status {}: {}", resp->status, OutsideExcerpt(TrimSpace(resp->body))));
   state.markHeartbeat(err);
   state.addEvent("WARN", err.message(), &logger);
 }

@@ -72,7 +72,7 @@ Result<CustomerKeyAnswer> fetchCustomerKey(const std::string& apiBase, const std
   }
   if (resp->status < 300) return answer;
   const std::string tail =
-      !answer.Response.Error.empty() ? OutsideExcerpt(answer.Response.Error) : OutsideExcerpt(resp->body);
+      !answer.Response.Error.empty() ? OutsideExcerpt(answer.Response.Error) : OutsideExcerpt(TrimSpace(resp->body));
   return Failf("customer key flow failed with status {}: {}", resp->status, tail);
 }
 

@@ -319,7 +319,7 @@ std::string OutsideExcerpt(std::string_view text, size_t maxBytes) {
   // Cut first (with room for what redaction keeps), so that a huge body costs no more than a
   // short one; then redact, then cut to the final size.
   std::string_view head = text.substr(0, std::min(text.size(), maxBytes * 4));
-  std::string out = Redactor().Apply(TrimSpace(head));
+  std::string out = Redactor().Apply(head);
   if (out.size() <= maxBytes && head.size() == text.size()) return out;
   if (out.size() > maxBytes) {
     size_t cut = maxBytes;

@@ -40,7 +40,7 @@ class Redactor {
 inline constexpr size_t kOutsideExcerptBytes = 512;
 
 // Text that came from outside (the body of a peer's answer) as an error or a log line may quote
-// it: trimmed, secrets of a known shape taken out (a peer may echo what it was sent, the management
+// it: secrets of a known shape taken out (a peer may echo what it was sent, the management
 // token among it), and cut at maxBytes on a character boundary with "…" marking the cut.
 std::string OutsideExcerpt(std::string_view text, size_t maxBytes = kOutsideExcerptBytes);
 

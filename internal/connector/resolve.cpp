@@ -97,7 +97,7 @@ Result<ResolveResponse> ResolveSetup(const std::string& apiBase, const std::stri
     return Failf("resolve failed with status {}: {}", resp->status, OutsideExcerpt(*text));
   }
   if (!resp->body.empty()) {
-    return Failf("resolve failed with status {}: {}", resp->status, OutsideExcerpt(resp->body));
+    return Failf("resolve failed with status {}: {}", resp->status, OutsideExcerpt(TrimSpace(resp->body)));
   }
   return Failf("resolve failed with status {}", resp->status);
 }

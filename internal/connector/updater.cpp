@@ -189,7 +189,7 @@ Result<ReleaseOffer> Updater::fetchLatestRelease(std::stop_token stop) {
   auto resp = client.Get(CloudURL(cfg.APIBase, "/api/version"), stop);
   if (!resp) return Fail(resp.error());
   if (resp->status >= 300) {
-    return Failf("version check failed with status {}: {}", resp->status, OutsideExcerpt(resp->body));
+    return Failf("version check failed with status {}: {}", resp->status, OutsideExcerpt(TrimSpace(resp->body)));
   }
   auto doc = ParseFirstJSONValue(resp->body);
   if (!doc) return Fail(doc.error());
@@ -240,7 +240,7 @@ Result<std::string> Updater::downloadRelease(std::stop_token stop, const std::st
   auto got = client.GetStream(url, onStatus, sink, stop);
   if (!got) return Fail(got.error());  // the partial file stays until the next download
   if (*got >= 300) {
-    return Failf("download failed with status {}: {}", *got, OutsideExcerpt(failureBody.body()));
+    return Failf("download failed with status {}: {}", *got, OutsideExcerpt(TrimSpace(failureBody.body())));
   }
   if (auto st = file.Close(); !st) return Fail(st.error());
 
