@@ -327,6 +327,22 @@ TEST_F(Uninstall, APlantedTreeIsMadeSafeBeforeAnythingRunsOrOpens) {
   }
 }
 
+// Links inside bin and config are removed as themselves: what they lead to stays, at any depth.
+TEST_F(Uninstall, LinksInTheTreeAreRemovedNotFollowed) {
+  const std::string outside = dir.Join("outside");
+  writeFile(outside + "/keep.txt", "not ours");
+  writeFile(root() + "/bin/elvoconnect.exe", "program");
+  fs::create_directories(root() + "/bin/deep/er");
+  fs::create_directory_symlink(outside, root() + "/bin/deep/er/folder-link");
+  fs::create_directories(root() + "/config");
+  fs::create_symlink(outside + "/keep.txt", root() + "/config/file-link");
+  ASSERT_TRUE(UninstallConnector(root(), progress.Func())) << runLog();
+  EXPECT_EQ(progress.events, kCompleted);
+  EXPECT_EQ(entries(root()), std::vector<std::string>{"logs"});
+  EXPECT_EQ(entries(outside), std::vector<std::string>{"keep.txt"});
+  EXPECT_EQ(ReadFile(outside + "/keep.txt").value_or(""), "not ours");
+}
+
 TEST_F(Uninstall, ExceptionFromTheCallbackEndsTheStepUnderWay) {
   writeFile(root() + "/bin/elvoconnect.exe", "program");
   auto throwing = [this](const ProgressEvent& e) {
