@@ -10,6 +10,7 @@
 
 #include "internal/connector/admin.h"
 #include "internal/connector/command.h"
+#include "internal/connector/known_folder_windows.h"
 #include "internal/connector/self_exe.h"
 #include "internal/connector/win_text.h"
 
@@ -27,7 +28,11 @@ std::optional<std::string> environmentVariable(const wchar_t* name) {
 
 }  // namespace
 
-std::string DefaultInstallRoot() { return WindowsDefaultInstallRoot(environmentVariable(L"PROGRAMDATA")); }
+std::string DefaultInstallRoot() {
+  const std::string programData = KnownFolderPath(FOLDERID_ProgramData);
+  if (programData.empty()) return WindowsDefaultInstallRoot(std::nullopt);
+  return WindowsDefaultInstallRoot(programData);
+}
 
 // A fixed path on purpose: only an administrator may create files in System32.
 bool IsRunningAsAdmin() {
