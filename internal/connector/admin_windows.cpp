@@ -15,18 +15,6 @@
 #include "internal/connector/win_text.h"
 
 namespace connector {
-namespace {
-
-std::optional<std::string> environmentVariable(const wchar_t* name) {
-  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return std::nullopt;
-  std::wstring value(size, L'\0');
-  const DWORD written = ::GetEnvironmentVariableW(name, value.data(), size);
-  value.resize(written);
-  return UTF8FromWide(value);
-}
-
-}  // namespace
 
 std::string DefaultInstallRoot() {
   const std::string programData = KnownFolderPath(FOLDERID_ProgramData);
