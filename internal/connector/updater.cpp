@@ -3,6 +3,7 @@
 #include <array>
 
 #include "internal/connector/command.h"
+#include "internal/connector/config.h"
 #include "internal/connector/fileutil.h"
 #include "internal/connector/jsonutil.h"
 #include "internal/connector/periodic.h"
@@ -227,7 +228,10 @@ Result<std::string> Updater::downloadRelease(std::stop_token stop, const std::st
   auto onStatus = [&](long s) -> Status {
     status = s;
     if (s >= 300) return Ok();  // the body is collected for the message
-    auto opened = File::Open(stagedPath, File::kWrite | File::kCreate | File::kTruncate, ProgramFileMode());
+    // Made afresh, never written into a file that already stands at the name (whose owner and
+    // access list would stay).
+    if (auto st = RemoveFile(stagedPath); !st && !st.error().Is(ErrorKind::NotFound)) return st;
+    auto opened = File::Open(stagedPath, File::kWrite | File::kCreate | File::kExclusive, ProgramFileMode());
     if (!opened) return Fail(opened.error());
     file = std::move(*opened);
     return Ok();
@@ -289,7 +293,9 @@ Status writeUpdateScript(const std::string& scriptPath, const std::string& manag
   for (const std::string* p : {&managed, &staged, &backup}) {
     if (auto st = checkScriptPath(*p); !st) return st;
   }
-  return WriteFile(scriptPath, buildWindowsUpdateScript(managed, staged, backup), 0700);
+  // A new file every time, readable by the system and the administrators only: a file left at the
+  // name (by an earlier build, or planted) keeps neither its owner nor its access list.
+  return writeFileFlushed(scriptPath, buildWindowsUpdateScript(managed, staged, backup), 0700);
 }
 
 std::string buildWindowsUpdateScript(const std::string& managed, const std::string& staged,
