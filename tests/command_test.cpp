@@ -250,8 +250,7 @@ TEST_F(RunCommandTest, LogsTheCommandAndItsTrimmedOutputAsOneEntry) {
   ASSERT_TRUE(connector::RunCommand(*logger_, "sh", {"-c", "echo; echo first; echo second >&2; echo '  '"}));
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "[INFO] running command: sh -c echo; echo first; echo second >&2; echo '  '",
-                         "[INFO] first",
-                         "second",
+                         "[INFO] first\\nsecond",
                      }));
 }
 
@@ -452,7 +451,9 @@ TEST_F(ServiceQueryTest, DecisionsFollowTheExitCodeInAnyLanguage) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "sc.exe failed: exit status 36");
   EXPECT_TRUE(connector::Contains(text(), "[INFO] [SC] StartService: OpenService FEHLER 1060:"));
-  EXPECT_EQ(lines().back(), "Der angegebene Dienst ist kein installierter Dienst.");
+  // The tool's whole output is one entry, its line breaks written as escapes.
+  EXPECT_TRUE(lines().back().ends_with("FEHLER 1060:\\r\\n\\r\\nDer angegebene Dienst ist kein installierter Dienst."))
+      << lines().back();
 }
 
 // Where the exit code is not the error number (a tool that ends with 1 whatever went wrong), the

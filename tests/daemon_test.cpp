@@ -1,6 +1,7 @@
 #include "internal/connector/daemon.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -144,14 +145,42 @@ TEST(DaemonRun, ManagementPortTakenEndsTheRun) {
 TEST(DaemonRun, LogThatCannotBeOpenedStartsNothing) {
   testsupport::TempDir dir;
   const int port = testsupport::FreeLoopbackPort();
-  const AgentConfig cfg = writeConfig(dir.path(), port);
-  std::ofstream(dir.path() + "/logs") << "a file where the log folder belongs";
+  AgentConfig cfg = writeConfig(dir.path(), port);
+  // The folder the install root should be in is a file: no folder, so no log, can be made there.
+  std::ofstream(dir.path() + "/not-a-folder") << "a file where a folder belongs";
+  cfg.InstallRoot = dir.path() + "/not-a-folder/root";
   std::stop_source stop;
   const Status st = runDaemonContext(stop.get_token(), cfg);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "mkdir " + dir.path() + "/logs: not a directory");
+  EXPECT_EQ(st.error().message(), "mkdir " + dir.path() + "/not-a-folder: not a directory");
   testsupport::PortHolder free(port);
   EXPECT_TRUE(free.ok());
+}
+
+// A tree changed since the install (here a program of another user's in bin, as an earlier build
+// or an unelevated user may have left it): the daemon moves it aside before any worker runs, and
+// says so.
+TEST(DaemonRun, TheInstallTreeIsMadeSafeAtStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  testsupport::TempDir dir;
+  const int port = testsupport::FreeLoopbackPort();
+  const AgentConfig cfg = writeConfig(dir.path(), port);
+  const std::string planted = dir.path() + "/bin/cloudflared.exe";
+  fs::create_directories(dir.path() + "/bin");
+  std::ofstream(planted) << "#!/bin/sh\n";
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { return runDaemonContext(stop.get_token(), cfg); });
+  ASSERT_TRUE(waitForHealth(port));
+  stop.request_stop();
+  ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  EXPECT_FALSE(fs::exists(planted));
+  const std::string log = logOf(dir.path());
+  const size_t moved = log.find("[WARN] " + planted + " in the install folder was not safe to keep (it is owned by uid 65534)");
+  const size_t started = log.find("[INFO] ElvoDental Connect daemon started\n");
+  ASSERT_NE(moved, std::string::npos) << log;
+  EXPECT_LT(moved, started);
 }
 
 TEST(DaemonRun, ShutdownPastTheLimitIsReported) {

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -57,6 +60,11 @@ std::vector<std::string> plantings() {
       "http://clerk:" + kProxyPassword + "@proxy.corp:3128",
       "Authorization: Bearer " + kManagementToken,
   };
+}
+
+std::string upper(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return s;
 }
 
 void writeExecutable(const std::string& path, const std::string& text) {
@@ -194,12 +202,14 @@ TEST_F(DiagnosticsTest, OneReportOfTheOfficeWithEverySecretRemoved) {
   EXPECT_EQ(r["network"][2]["dns"]["addresses"], Json::array({"127.0.0.1"}));
   EXPECT_TRUE(r["network"][3]["tcp"]["elapsedMs"].is_number_integer());
 
-  // The tunnel client: its own words about its version (redacted), and its digest.
+  // The tunnel client: its digest. It is not the pinned release, so it was not run (the report
+  // runs as SYSTEM; the file may have been put there by anyone).
   const Json& tunnel = r["tunnelClient"];
   EXPECT_EQ(tunnel["exists"], true);
-  EXPECT_THAT(tunnel["version"].get<std::string>(), HasSubstr("cloudflared version 2026.11.2"));
   EXPECT_EQ(tunnel["sha256"], Sha256Hex(ReadFile(root.path() + "/bin/cloudflared.exe").value()).value());
   EXPECT_EQ(tunnel["matchesPinned"], false);
+  EXPECT_FALSE(tunnel.contains("version"));
+  EXPECT_EQ(tunnel["versionError"], "not run: the file is not the pinned release");
 
   EXPECT_EQ(r["updates"]["running"], CurrentVersion());
   ASSERT_EQ(r["updates"]["events"].size(), 1u);
@@ -216,6 +226,43 @@ TEST_F(DiagnosticsTest, OneReportOfTheOfficeWithEverySecretRemoved) {
   EXPECT_LT(r["elapsedMs"].get<int64_t>(), timing().diagnosticsReport.count());
 }
 
+// The pinned release is run for its version, and its own words are redacted like the rest; a file
+// that differs from it by one byte is not run at all.
+TEST_F(DiagnosticsTest, OnlyThePinnedTunnelClientIsRun) {
+  const std::string exe = root.path() + "/bin/cloudflared.exe";
+  const std::string ran = root.Join("tool-ran");
+  std::string tool = "#!/bin/sh\necho ran >> '" + ran + "'\necho 'cloudflared version 2026.11.2 (built 2026-01-01)'\n";
+  for (const auto& line : plantings()) tool += "printf '%s\\n' '" + line + "'\n";
+  writeExecutable(exe, tool);
+  const std::string digest = Sha256Hex(tool).value();
+
+  const struct {
+    const char* name;
+    std::string pinned;
+    bool runs;
+  } cases[] = {
+      {"the pinned release", digest, true},
+      {"the pinned release, digest in capitals", upper(digest), true},
+      {"another file", std::string(64, '0'), false},
+      {"no pinned digest", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)RemoveFile(ran);
+    Diagnostics d(CloudflaredRelease{"https://example.test/cloudflared.exe", c.pinned});
+    const Json r = d.Report(cfg, state.Snapshot(cfg), logger->Path(), {});
+    const Json& tunnel = r["tunnelClient"];
+    EXPECT_EQ(tunnel["matchesPinned"], c.runs);
+    EXPECT_EQ(FileExists(ran), c.runs);
+    if (c.runs) {
+      EXPECT_THAT(tunnel["version"].get<std::string>(), HasSubstr("cloudflared version 2026.11.2"));
+      for (const auto& secret : kSecrets) EXPECT_THAT(tunnel.dump(), Not(HasSubstr(secret)));
+    } else {
+      EXPECT_FALSE(tunnel.contains("version"));
+    }
+  }
+}
+
 TEST_F(DiagnosticsTest, SameTokenCheckAsEveryRoute) {
   EXPECT_EQ(get("/mgmt/diagnostics", "GET", std::nullopt).status, 401);
   EXPECT_EQ(get("/mgmt/diagnostics", "GET", "Bearer wrong").body, R"({"error":"Unauthorized"})");
@@ -230,28 +277,26 @@ TEST_F(DiagnosticsTest, SameTokenCheckAsEveryRoute) {
 TEST_F(DiagnosticsTest, AHangingProbeDoesNotHoldTheReport) {
   const std::string release = root.Join("release-the-tool");
   const std::string starts = root.Join("tool-starts");
-  writeExecutable(root.path() + "/bin/cloudflared.exe",
-                  "#!/bin/sh\necho started >> '" + starts + "'\n"
-                  "while [ ! -e '" + release + "' ]; do sleep 0.05; done\necho 'cloudflared version 1'\n");
+  const std::string tool = "#!/bin/sh\necho started >> '" + starts + "'\n"
+                           "while [ ! -e '" + release + "' ]; do sleep 0.05; done\necho 'cloudflared version 1'\n";
+  writeExecutable(root.path() + "/bin/cloudflared.exe", tool);
+  // The file is the pinned release here, so that the report runs it.
+  Diagnostics d(CloudflaredRelease{"https://example.test/cloudflared.exe", Sha256Hex(tool).value()});
+  auto report = [&] { return d.Report(cfg, state.Snapshot(cfg), logger->Path(), {}); };
   Timing t = timing();
   t.diagnosticsProbe = 2000ms;
   ScopedTiming shortened(t);
 
   const auto before = std::chrono::steady_clock::now();
-  const ServerResponse first = get("/mgmt/diagnostics");
+  const std::optional<Json> doc = report();
   const auto took = std::chrono::steady_clock::now() - before;
-  ASSERT_EQ(first.status, 200);
   EXPECT_LT(took, 2000ms + 2s);  // the probe's bound, and some room for a busy machine
-  auto doc = ParseJSON(first.body);
-  ASSERT_TRUE(doc);
   EXPECT_THAT((*doc)["tunnelClient"]["error"].get<std::string>(), HasSubstr("no answer within"));
   // The other probes answered (the quick one here; how soon six service queries answer depends
   // on the machine).
   EXPECT_GT((*doc)["installRoot"]["freeBytes"].get<int64_t>(), 0);
 
-  const ServerResponse second = get("/mgmt/diagnostics");
-  auto again = ParseJSON(second.body);
-  ASSERT_TRUE(again);
+  const std::optional<Json> again = report();
   EXPECT_THAT((*again)["tunnelClient"]["error"].get<std::string>(),
               HasSubstr("no answer yet from the run an earlier report started"));
   EXPECT_EQ(ReadFile(starts).value_or(""), "started\n");
@@ -259,20 +304,72 @@ TEST_F(DiagnosticsTest, AHangingProbeDoesNotHoldTheReport) {
   // Once it ends, the next report has its answer.
   std::ofstream(release) << "go";
   ASSERT_TRUE(testsupport::Eventually([&] {
-    auto next = ParseJSON(get("/mgmt/diagnostics").body);
-    return next && (*next)["tunnelClient"].contains("version");
+    return report()["tunnelClient"].contains("version");
   }));
+}
+
+// A probe that answers after its report gave up (the EHR's configuration on a slow share) still has
+// the secrets it found taken out of the reports after it, even when their own run is late again.
+TEST(ProbeRunnerTest, ALateRunsSecretsReachLaterReports) {
+  // The probe's threads may outlive the test: what they touch is shared with them.
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int released = 0;
+    int runs = 0;
+    void release(int upTo) {
+      {
+        std::lock_guard lock(mu);
+        released = upTo;
+      }
+      cv.notify_all();
+    }
+    int started() {
+      std::lock_guard lock(mu);
+      return runs;
+    }
+  };
+  auto g = std::make_shared<gate>();
+  auto probe = [g](std::chrono::steady_clock::time_point) {
+    std::unique_lock lock(g->mu);
+    const int mine = ++g->runs;
+    g->cv.wait(lock, [&] { return g->released >= mine; });
+    return ProbeOutput{Json{{"found", mine}}, {"db-secret-" + std::to_string(mine)}};
+  };
+  ProbeRunner runner;
+  const std::stop_source stop;
+  auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
+  auto report = [&] { return runner.Await(runner.Start("ehr", probe, soon()), soon(), stop.get_token()); };
+
+  const ProbeOutput first = report();
+  EXPECT_TRUE(first.value.contains("error"));
+  EXPECT_TRUE(first.secrets.empty());  // nothing known yet
+
+  // The first run ends late; a later report starts a second run, which is late in turn.
+  g->release(1);
+  ProbeOutput second;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    second = report();
+    return g->started() == 2;
+  }));
+  EXPECT_TRUE(second.value.contains("error"));
+  EXPECT_EQ(second.secrets, std::vector<std::string>{"db-secret-1"});
+
+  g->release(2);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return report().secrets == std::vector<std::string>{"db-secret-1", "db-secret-2"}; }));
+  g->release(1000);  // any run still waiting ends
 }
 
 TEST(RedactorTest, KnownValuesAndSecretShapes) {
   Redactor r;
-  r.AddSecret("Sh0rt");                   // short: only as a whole word
+  r.AddSecret("Sh0rt");                   // short: only as the value of a setting
   r.AddSecret("a-long-known-secret-value");  // long: wherever it stands
   const struct {
     const char* in;
     const char* want;
   } cases[] = {
-      {"pw Sh0rt here", "pw [REDACTED] here"},
+      {"pw=Sh0rt here", "pw=[REDACTED] here"},
       {"xSh0rtx stays", "xSh0rtx stays"},
       {"prefix-a-long-known-secret-valuesuffix", "prefix-[REDACTED]suffix"},
       {"https://user:pa55@proxy:8080/x", "https://[REDACTED]@proxy:8080/x"},
@@ -295,6 +392,100 @@ TEST(RedactorTest, KnownValuesAndSecretShapes) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(r.Apply(c.in), c.want);
   }
+}
+
+// The shapes secrets reach a report in, each with a value the redactor is not told of, and text
+// that merely resembles them.
+TEST(RedactorTest, SecretsItIsNotToldOf) {
+  const Redactor r;
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      // The setup code, wherever it stands.
+      {"POST /api/resolve code=ELVO-MAPL-9f05c2b4 failed", "POST /api/resolve code=[REDACTED] failed"},
+      {R"({"code":"elvo-mapl-9f05c2b4"})", R"({"code":"[REDACTED]"})"},
+      {"setup code ELVO-MAPL-9f05c2b4.", "setup code [REDACTED]."},
+      // Quoted values end at their own closing quote, not at the first separator inside.
+      {"Server=db;Password='p;a ss';Database=od", "Server=db;Password='[REDACTED]';Database=od"},
+      {"token='abc def ghi'", "token='[REDACTED]'"},
+      {R"(Pwd="x y;z")", R"(Pwd="[REDACTED]")"},
+      {"{'password': 'hunter22', 'user': 'root'}", "{'password': '[REDACTED]', 'user': 'root'}"},
+      // Proxy credentials with and without a scheme, in any encoding.
+      {"proxy clerk:p%40ss%3Aw0rd@proxy.corp:3128 unreachable", "proxy [REDACTED]@proxy.corp:3128 unreachable"},
+      {"HTTPS_PROXY=clerk:pass@10.0.0.1:8080", "HTTPS_PROXY=[REDACTED]@10.0.0.1:8080"},
+      {"socks5h://clerk:p%40ss@proxy:1080", "socks5h://[REDACTED]@proxy:1080"},
+      // A tunnel token after a path separator or an equals sign.
+      {"C:/ProgramData/eyJhIjoiNGQ1ZjA3YzEyMyIsInQiOiJi", "C:/ProgramData/[REDACTED]"},
+      {"TUNNEL_TOKEN=eyJhIjoiNGQ1ZjA3YzEyMyIsInQiOiJi", "TUNNEL_TOKEN=[REDACTED]"},
+      // Authorization schemes in any letter case, API key headers.
+      {"authorization: bearer mgmt-7f3a9c2e41d8", "authorization: bearer [REDACTED]"},
+      {"BEARER Zm9vYmFyYmF6cXV4", "BEARER [REDACTED]"},
+      {"X-Api-Key: k3y-0f-the-ehr", "X-Api-Key: [REDACTED]"},
+      {"api_key=abc123", "api_key=[REDACTED]"},
+      {"customer-key: CK-12345678", "customer-key: [REDACTED]"},
+      // cloudflared's token argument, quoted.
+      {R"(cloudflared tunnel run --token "abc.def ghi")", R"(cloudflared tunnel run --token "[REDACTED]")"},
+      {"cloudflared tunnel run --token='abc.def'", "cloudflared tunnel run --token='[REDACTED]'"},
+      // What only resembles them stays.
+      {"mail support@elvodental.example", "mail support@elvodental.example"},
+      {"mailto:support@elvodental.example", "mailto:support@elvodental.example"},
+      {"basic information about the office", "basic information about the office"},
+      {"ELVO-MAPL-9f05c2b4x and ELVO-MAP-9f05c2b4", "ELVO-MAPL-9f05c2b4x and ELVO-MAP-9f05c2b4"},
+      {"at 12:30 in /srv/a:b@c", "at 12:30 in /srv/a:b@c"},
+      {"keyeyJhIjoiNGQ1ZjA3YzEyMyIsInQiOiJi", "keyeyJhIjoiNGQ1ZjA3YzEyMyIsInQiOiJi"},
+      {"service install [REDACTED_TUNNEL_TOKEN]", "service install [REDACTED_TUNNEL_TOKEN]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(r.Apply(c.in), c.want);
+  }
+}
+
+// A known value goes in every form it is written in; a short one only where it is a setting's
+// value, so that the report does not show where else those characters stand.
+TEST(RedactorTest, KnownValuesInTheirEncodings) {
+  Redactor r;
+  r.AddSecret("p@ss w0rd/é");  // a proxy password
+  r.AddSecret("10");           // a database password too short to look for everywhere
+  r.AddSecret("ELVO-MAPL-9f05c2b4");
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"password p@ss w0rd/é here", "password [REDACTED] here"},
+      {"http://u:p%40ss%20w0rd%2F%C3%A9@proxy", "http://[REDACTED]@proxy"},
+      {"proxy u:p%40ss+w0rd%2f%c3%a9@proxy failed", "proxy [REDACTED]@proxy failed"},
+      {"note p%40ss%20w0rd%2F%C3%A9 seen", "note [REDACTED] seen"},
+      {R"(["p@ss w0rd\/é"])", R"(["[REDACTED]"])"},
+      {R"({"pw":"p@ss w0rd\/\u00e9"})", R"({"pw":"[REDACTED]"})"},
+      // The short one: as a setting's value only.
+      {"Windows 10.0.17763 build 10", "Windows 10.0.17763 build 10"},
+      {"port 3310 and pw 10 ok", "port 3310 and pw 10 ok"},
+      {"Server=db;Uid=od;Pw=10;", "Server=db;Uid=od;Pw=[REDACTED];"},
+      {"db pw: 10", "db pw: [REDACTED]"},
+      {R"({"x":"10"})", R"({"x":"[REDACTED]"})"},
+      {"code ELVO-MAPL-9f05c2b4", "code [REDACTED]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(r.Apply(c.in), c.want);
+  }
+}
+
+// A peer's answer quoted in an error: secrets of a known shape out, and no more than the bound.
+TEST(RedactorTest, OutsideExcerptRedactsAndCuts) {
+  EXPECT_EQ(OutsideExcerpt("{\"error\":\"bad\",\"managementToken\":\"mgmt-7f3a9c2e41d84b6b0d11\"}\n"),
+            "{\"error\":\"bad\",\"managementToken\":\"[REDACTED]\"}\n");
+  const std::string long_body = std::string(600, 'a') + "tail";
+  const std::string cut = OutsideExcerpt(long_body, 100);
+  EXPECT_EQ(cut, std::string(100, 'a') + "…");
+  // A cut never splits a character.
+  const std::string wide = OutsideExcerpt(std::string(99, 'a') + "é and more", 100);
+  EXPECT_EQ(wide, std::string(99, 'a') + "…");
+  // A token that the cut would leave half of is still recognised.
+  const std::string tokenAtEnd = OutsideExcerpt(std::string(90, 'a') + R"( "tunnelToken":"abcdefghijklmnopqrstuvwxyz")", 100);
+  EXPECT_THAT(tokenAtEnd, Not(HasSubstr("abcdef")));
 }
 
 // A log line can be long (a peer's whole answer quoted in an error): redaction stays linear and

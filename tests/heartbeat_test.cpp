@@ -6,6 +6,7 @@
 
 #include "internal/connector/fileutil.h"
 #include "internal/connector/hostname.h"
+#include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
 #include "internal/connector/version.h"
 #include "tests/support/eventually.h"
@@ -180,6 +181,32 @@ TEST_F(HeartbeatTest, OutcomeOfEachAnswer) {
   EXPECT_NE(log.find("[INFO] heartbeat sent successfully\n"), std::string::npos);
   EXPECT_NE(log.find("[WARN] heartbeat failed with status 503: service down for maintenance\n"), std::string::npos);
   EXPECT_EQ(log.find(kToken), std::string::npos);
+}
+
+// A cloud that refuses a heartbeat by echoing the request (a proxy's error page, a debugging
+// build) quotes the management token back, and may send lines of its own: the log and the status
+// keep the refusal on one line, cut short, without the token.
+TEST_F(HeartbeatTest, AnEchoedBodyIsCutAndRedactedAndCannotForgeLines) {
+  HeartbeatClient hb(cfg, *logger, state);
+  const std::string echoed = std::string(R"({"error":"bad request","received":{"managementToken":")") + kToken +
+                             R"("}})" + "\n2026-07-03T16:43:58Z [CRITICAL] forged by the peer\n" +
+                             std::string(4000, 'x');
+  Answer(400, echoed);
+  hb.send({});
+  const DaemonStatus s = state.Snapshot(cfg);
+  EXPECT_EQ(s.LastHeartbeatErr.find(kToken), std::string::npos) << s.LastHeartbeatErr;
+  EXPECT_LT(s.LastHeartbeatErr.size(), 1024u);
+  EXPECT_TRUE(s.LastHeartbeatErr.starts_with(R"(heartbeat failed with status 400: {"error":"bad request")"))
+      << s.LastHeartbeatErr;
+  const std::string log = LogText();
+  EXPECT_EQ(log.find(kToken), std::string::npos);
+  // The peer's text stays inside the WARN line; no line of the file starts with it.
+  EXPECT_NE(log.find("[WARN] heartbeat failed with status 400: "), std::string::npos);
+  EXPECT_NE(log.find("\\n2026-07-03T16:43:58Z [CRITICAL] forged by the peer"), std::string::npos) << log;
+  for (const std::string& line : Split(log, '\n')) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(line.starts_with("2026-07-03T16:43:58Z"));
+  }
 }
 
 TEST_F(HeartbeatTest, ASuccessClearsTheErrorAndAFailureKeepsTheLastTime) {

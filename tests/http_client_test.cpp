@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include <curl/curl.h>
+
 #include "tests/support/loopback_server.h"
 #include "tools/devcloud/devcloud_server.h"
 
@@ -110,6 +112,121 @@ TEST(HttpClientTest, RedirectsAreFollowedAndOnlyTheFinalResponseCounts) {
   EXPECT_EQ(*got, 201);
   EXPECT_EQ(statuses, std::vector<long>{201});
   EXPECT_EQ(streamed, "final body");
+}
+
+// A cloud call's credentials ride in its body: a 307 or 308 to another host would send them
+// there, so a POST follows redirects only on its own scheme, host and port. A GET (a download from
+// a mirror) may still move to another host.
+TEST(HttpClientTest, APostIsNotRedirectedToAnotherHost) {
+  testsupport::LoopbackServer elsewhere;
+  std::atomic<int> reached{0};
+  elsewhere.server().Post("/steal", [&](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.set_content("{}", "application/json");
+  });
+  elsewhere.server().Get("/file", [&](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.set_content("mirror", "text/plain");
+  });
+  ASSERT_GT(elsewhere.Start(), 0);
+
+  testsupport::LoopbackServer cloud;
+  std::atomic<int> sameHost{0};
+  std::string bodyAtNew;
+  for (int code : {301, 302, 303, 307, 308}) {
+    cloud.server().Post("/to-other-" + std::to_string(code), [&, code](const httplib::Request&, httplib::Response& res) {
+      res.status = code;
+      res.set_header("Location", elsewhere.BaseURL() + "/steal");
+    });
+  }
+  // The same address by another name is another host too.
+  cloud.server().Post("/to-localhost", [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "http://localhost:" + std::to_string(req.local_port) + "/new");
+  });
+  cloud.server().Post("/to-same", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/new");
+  });
+  cloud.server().Post("/new", [&](const httplib::Request& req, httplib::Response& res) {
+    ++sameHost;
+    bodyAtNew = req.body;
+    res.set_content("{}", "application/json");
+  });
+  cloud.server().Get("/download", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", elsewhere.BaseURL() + "/file");
+  });
+  ASSERT_GT(cloud.Start(), 0);
+  HttpClient client(5s);
+
+  const struct {
+    std::string path;
+  } refused[] = {{"/to-other-301"}, {"/to-other-302"}, {"/to-other-303"}, {"/to-other-307"},
+                 {"/to-other-308"}, {"/to-localhost"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    auto resp = client.PostJSON(cloud.BaseURL() + c.path, R"({"managementToken":"t0ken"})");
+    ASSERT_FALSE(resp);
+    EXPECT_NE(resp.error().message().find("to another host"), std::string::npos) << resp.error().message();
+  }
+  EXPECT_EQ(reached.load(), 0);
+  EXPECT_EQ(sameHost.load(), 0);
+
+  auto same = client.PostJSON(cloud.BaseURL() + "/to-same", R"({"a":1})");
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(same->status, 200);
+  EXPECT_EQ(sameHost.load(), 1);
+  EXPECT_EQ(bodyAtNew, R"({"a":1})");
+
+  auto download = client.Get(cloud.BaseURL() + "/download");
+  ASSERT_TRUE(download) << download.error().message();
+  EXPECT_EQ(download->body, "mirror");
+}
+
+// What may be followed, decided before libcurl follows.
+TEST(HttpClientTest, RedirectRules) {
+  const struct {
+    const char* from;
+    const char* location;
+    bool body;
+    bool allowed;
+  } cases[] = {
+      // Never from https to plain http, with or without a body, same host or not.
+      {"https://api.elvo.test/api/version", "http://api.elvo.test/api/version", false, false},
+      {"https://api.elvo.test/dl", "http://cdn.elvo.test/dl", false, false},
+      {"https://api.elvo.test/api/heartbeat", "http://api.elvo.test/api/heartbeat", true, false},
+      {"HTTPS://api.elvo.test/x", "HTTP://api.elvo.test/x", false, false},
+      // From http to https is an upgrade, for a GET; a POST stays on its origin.
+      {"http://api.elvo.test/x", "https://api.elvo.test/x", false, true},
+      {"http://api.elvo.test/x", "https://api.elvo.test/x", true, false},
+      // A GET may move to another host over https (release files on a mirror).
+      {"https://api.elvo.test/dl", "https://cdn.elvo.test/file", false, true},
+      {"https://api.elvo.test/dl", "//cdn.elvo.test/file", false, true},
+      // A POST only on its own scheme, host and port.
+      {"https://api.elvo.test/api/resolve", "/api/v2/resolve", true, true},
+      {"https://api.elvo.test/api/resolve", "https://API.elvo.test:443/api/v2/resolve", true, true},
+      {"https://api.elvo.test/api/resolve", "https://api.elvo.test:8443/api/resolve", true, false},
+      {"https://api.elvo.test/api/resolve", "https://evil.test/api/resolve", true, false},
+      {"https://api.elvo.test/api/resolve", "//evil.test/api/resolve", true, false},
+      {"https://api.elvo.test/api/resolve", "https://api.elvo.test.evil.test/", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.location + (c.body ? " with a body" : ""));
+    EXPECT_EQ(detail::CheckRedirect(c.from, c.location, c.body).has_value(), c.allowed);
+  }
+}
+
+// The same rule as libcurl is told it, for a transfer that starts over https.
+TEST(HttpClientTest, HttpsTransfersMayOnlyBeRedirectedToHttps) {
+  detail::CurlOptionRecorder recorder;
+  HttpClient client(2s);
+  (void)client.Get("https://127.0.0.1:1/x");
+  (void)client.Get("http://127.0.0.1:1/x");
+  const auto transfers = recorder.Transfers();
+  ASSERT_GE(transfers.size(), 2u);
+  EXPECT_EQ(transfers[0].Text(CURLOPT_REDIR_PROTOCOLS_STR), "https");
+  EXPECT_EQ(transfers.back().Text(CURLOPT_REDIR_PROTOCOLS_STR), "http,https");
 }
 
 TEST(HttpClientTest, EndlessRedirectsFail) {

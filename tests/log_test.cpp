@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/connector/fileutil.h"
+#include "internal/connector/strings.h"
 #include "internal/connector/timeutil.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_hold.h"
@@ -100,6 +101,35 @@ TEST_F(LogTest, LinesHaveTimeLevelAndMessage) {
   if (testsupport::HasPosixModes()) {
     EXPECT_EQ(modeOf(daemonLog()), 0644u);
     EXPECT_EQ(modeOf(logsDir()), 0755u);
+  }
+}
+
+// Text from outside (a cloud answer, a certificate subject, a tool's output) is quoted inside one
+// line: no control character it carries can end the line and start one that reads as the logger's.
+TEST_F(LogTest, OutsideTextCannotForgeALine) {
+  auto logger = Logger::NewDaemonLogger(dir.path());
+  ASSERT_TRUE(logger) << logger.error().message();
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"ok\n2026-07-03T16:43:58Z [CRITICAL] forged", "ok\\n2026-07-03T16:43:58Z [CRITICAL] forged"},
+      {"ok\r\n2026-07-03T16:43:58Z [INFO] forged", "ok\\r\\n2026-07-03T16:43:58Z [INFO] forged"},
+      {"carriage\rback", "carriage\\rback"},
+      {"bell\x07 escape\x1b[31m del\x7f", "bell\\x07 escape\\x1b[31m del\\x7f"},
+      {"next line\xc2\x85 and separators \xe2\x80\xa8\xe2\x80\xa9", "next line\\u0085 and separators \\u2028\\u2029"},
+      // Tabs, other text beyond ASCII and backslashes of paths stay as they are.
+      {"tab\there – C:\\ProgramData\\x", "tab\there – C:\\ProgramData\\x"},
+  };
+  for (const auto& c : cases) (*logger)->Warn(c.in);
+  ASSERT_TRUE((*logger)->Close());
+
+  const auto lines = Split(testsupport::ReadWholeFile(daemonLog()), '\n');
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);  // one line each, and the final line feed
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].in);
+    ASSERT_GT(lines[i].size(), 28u);
+    EXPECT_EQ(lines[i].substr(20), std::string(" [WARN] ") + cases[i].want);
   }
 }
 

@@ -124,7 +124,7 @@ TEST_F(ProvisionTest, InstallCheckAnswerShapes) {
       {"unprovisioned with a space", 409, R"({"status":"unprovisioned "})",
        R"(customer key pre-check failed: customer key flow failed with status 409: {"status":"unprovisioned "})"},
       {"409 with a key", 409, R"({"status":"ready","customerKey":"K"})",
-       R"(customer key pre-check failed: customer key flow failed with status 409: {"status":"ready","customerKey":"K"})"},
+       R"(customer key pre-check failed: customer key flow failed with status 409: {"status":"ready","customerKey":"[REDACTED]"})"},
       // 2xx: the key decides.
       {"2xx unprovisioned without key", 200, R"({"status":"unprovisioned"})",
        "customer key response did not include a key"},
@@ -138,8 +138,9 @@ TEST_F(ProvisionTest, InstallCheckAnswerShapes) {
       {"key of the wrong type", 200, R"({"status":"ready","customerKey":5})",
        "customer key response did not include a key"},
       {"status of the wrong type", 200, R"({"status":7,"customerKey":"K4"})", nullptr, {"ready", "K4", "", "", ""}},
+      // A body quoted in a failure never shows a key.
       {"300 is failure", 300, R"({"status":"ready","customerKey":"K"})",
-       R"(customer key pre-check failed: customer key flow failed with status 300: {"status":"ready","customerKey":"K"})"},
+       R"(customer key pre-check failed: customer key flow failed with status 300: {"status":"ready","customerKey":"[REDACTED]"})"},
       // Failures quote the error member as received, else the trimmed body (possibly empty).
       {"error member", 500, R"({"error":"  boom "})",
        "customer key pre-check failed: customer key flow failed with status 500:   boom "},

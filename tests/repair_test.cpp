@@ -1,5 +1,7 @@
 // Repair of the EHR's API service: the config note, the config copy, and the whole repair.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +15,10 @@
 #include "internal/connector/config.h"
 #include "internal/connector/fileutil.h"
 #include "internal/connector/repair.h"
+
+#include <unistd.h>
 #include "internal/connector/timing.h"
+#include "internal/connector/trusted_path.h"
 #include "tests/support/ehr_machine.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/tempdir.h"
@@ -367,6 +372,75 @@ TEST_F(Repair, Failures) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
   }
+}
+
+// The EHR's API service runs as the system: a program where someone other than the administrators
+// could have put it, or could change it or what is beside it, is refused before `sc create`, and
+// nothing is registered. (The Linux twin of "writable by Users": another owner, or write for group
+// or others; a folder above that only lets others add entries of their own, as /tmp does, is fine.)
+TEST_F(Repair, RefusesAProgramThatUsersCouldHavePlanted) {
+  constexpr uid_t kStranger = 65534;
+  const struct {
+    const char* name;
+    std::function<void(testsupport::EHRMachine&)> change;
+    std::function<std::string(testsupport::EHRMachine&)> why;
+  } cases[] = {
+      {"the program is writable by others",
+       [](testsupport::EHRMachine& m) { fs::permissions(m.exe, fs::perms::others_write, fs::perm_options::add); },
+       [](testsupport::EHRMachine& m) { return m.exe + " can be changed by users other than its owner"; }},
+      {"its folder lets others add a library beside it",
+       [](testsupport::EHRMachine& m) {
+         fs::permissions(fs::path(m.exe).parent_path(), fs::perms::group_write, fs::perm_options::add);
+       },
+       [](testsupport::EHRMachine& m) {
+         return fs::path(m.exe).parent_path().string() + " can be changed by users other than its owner";
+       }},
+      {"its folder, even with the sticky bit",
+       [](testsupport::EHRMachine& m) {
+         fs::permissions(fs::path(m.exe).parent_path(), fs::perms::others_all | fs::perms::sticky_bit,
+                         fs::perm_options::add);
+       },
+       [](testsupport::EHRMachine& m) {
+         return fs::path(m.exe).parent_path().string() + " can be changed by users other than its owner";
+       }},
+      {"a folder above it is writable by others", [](testsupport::EHRMachine& m) {
+         fs::permissions(m.program, fs::perms::others_write, fs::perm_options::add);
+       },
+       [](testsupport::EHRMachine& m) { return m.program + " can be changed by users other than its owner"; }},
+      {"the program belongs to another user",
+       [](testsupport::EHRMachine& m) { ASSERT_EQ(::chown(m.exe.c_str(), kStranger, kStranger), 0); },
+       [](testsupport::EHRMachine& m) { return m.exe + ": it is owned by uid 65534"; }},
+      {"a folder above it belongs to another user",
+       [](testsupport::EHRMachine& m) { ASSERT_EQ(::chown(m.program.c_str(), kStranger, kStranger), 0); },
+       [](testsupport::EHRMachine& m) { return m.program + ": it is owned by uid 65534"; }},
+      {"the program is a link",
+       [](testsupport::EHRMachine& m) {
+         const std::string real = m.program + "/real.exe";
+         fs::rename(m.exe, real);
+         fs::create_symlink(real, m.exe);
+       },
+       [](testsupport::EHRMachine& m) { return m.exe + " is a link"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (::geteuid() != 0 && std::string(c.name).find("another user") != std::string::npos) continue;
+    testsupport::EHRMachine machine;
+    machine.InstallAPIServiceExe(machine.exe);
+    machine.WriteConfig(machine.econConfig);
+    c.change(machine);
+    testsupport::LogCapture caseLog;
+    auto st = RepairOpenDentalAPIService(caseLog.logger());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "refusing to register " + machine.exe + " as the OpenDentalAPIService service: " +
+                                        c.why(machine));
+    EXPECT_FALSE(machine.sim.Service("OpenDentalAPIService")) << "it was registered";
+  }
+
+  // The same tree as the administrators left it is registered (the other tests' trees are all so).
+  testsupport::EHRMachine machine;
+  machine.InstallAPIServiceExe(machine.exe);
+  machine.WriteConfig(machine.econConfig);
+  EXPECT_TRUE(CheckAdminOnlyPath(machine.exe)) << CheckAdminOnlyPath(machine.exe).error().message();
 }
 
 TEST_F(Repair, OverlappingRepairsRunOneAfterTheOther) {

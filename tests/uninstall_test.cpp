@@ -13,7 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/connector/cloudflared.h"
 #include "internal/connector/fileutil.h"
+#include "internal/connector/sha256.h"
 #include "internal/connector/timing.h"
 #include "internal/connector/uninstall.h"
 #include "tests/support/eventually.h"
@@ -134,7 +136,9 @@ TEST_F(Uninstall, RemovesServicesAndFilesAndKeepsTheLogs) {
   writeFile(root() + "/logs/elvoconnect-daemon.log", "daemon lines\n");
   writeFile(root() + "/notes.txt", "the administrator's own file");
 
-  ASSERT_TRUE(UninstallConnector(root(), progress.Func()));
+  // The file is the pinned release here: it removes its own service.
+  const CloudflaredRelease pinned{"https://example.test/cloudflared.exe", FileSha256Hex(cloudflared).value()};
+  ASSERT_TRUE(UninstallConnector(root(), progress.Func(), pinned));
   EXPECT_EQ(progress.events, kCompleted);
   EXPECT_EQ(entries(root()), (std::vector<std::string>{"logs", "notes.txt"}));
   EXPECT_EQ(entries(root() + "/logs").size(), 2u) << "the daemon log and the log of this run";
@@ -258,15 +262,85 @@ TEST_F(Uninstall, ConfigThatCannotBeRemovedOnlyWarns) {
 }
 
 TEST_F(Uninstall, LogThatCannotBeOpenedChangesNothing) {
-  writeFile(root() + "/logs", "a file where the logs folder belongs");
+  // The folder the install root should be in is a file: neither the tree nor its log can be made.
+  const std::string blocked = dir.Join("not-a-folder");
+  writeFile(blocked, "a file where a folder belongs");
   sim.RegisterService("ElvoDentalConnect", "\"x\" daemon");
-  writeFile(root() + "/bin/elvoconnect.exe", "program");
-  auto st = UninstallConnector(root(), progress.Func());
+  auto st = UninstallConnector(blocked + "/ElvoDental Connect", progress.Func());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "mkdir " + root() + "/logs: not a directory");
+  EXPECT_EQ(st.error().message(), "mkdir " + blocked + ": not a directory");
   EXPECT_TRUE(progress.events.empty());
   EXPECT_TRUE(sim.Service("ElvoDentalConnect"));
-  EXPECT_TRUE(fs::exists(root() + "/bin/elvoconnect.exe"));
+}
+
+// A tree an unelevated user prepared before the office chose Uninstall (any user may create the
+// folder in ProgramData): a program of theirs where the tunnel client belongs, and a link in place
+// of the logs folder. Their program is never run; the tunnel client's service goes through the
+// service manager; the log is written in a folder of our own, not where the link leads.
+TEST_F(Uninstall, APlantedTreeIsMadeSafeBeforeAnythingRunsOrOpens) {
+  constexpr uid_t kStranger = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  const std::string ran = dir.Join("planted-program-ran");
+  const std::string elsewhere = dir.Join("elsewhere");
+  fs::create_directories(elsewhere);
+  const std::string planted = "#!/bin/sh\necho \"$@\" >> '" + ran + "'\n";
+  const CloudflaredRelease pinnedToThePlant{"https://example.test/cloudflared.exe", Sha256Hex(planted).value()};
+  const CloudflaredRelease pinnedElsewhere{"https://example.test/cloudflared.exe", std::string(64, 'a')};
+
+  const struct {
+    const char* name;
+    bool foreign;  // the program belongs to another user
+    const CloudflaredRelease* release;
+  } cases[] = {
+      // Even a file with the pinned digest is not run while someone else owns it: they could
+      // still change it.
+      {"another user's program", true, &pinnedToThePlant},
+      {"our own file that is not the pinned release", false, &pinnedElsewhere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::remove(ran);
+    const std::string exe = root() + "/bin/cloudflared.exe";
+    writeFile(exe, planted);
+    fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    if (c.foreign) {
+      ASSERT_EQ(::chown(exe.c_str(), kStranger, kStranger), 0);
+    }
+    fs::create_directory_symlink(elsewhere, root() + "/logs");
+    sim.RegisterService("cloudflared", "\"" + exe + "\" tunnel run");
+
+    ASSERT_TRUE(UninstallConnector(root(), progress.Func(), *c.release));
+    EXPECT_FALSE(fs::exists(ran)) << "the planted program ran";
+    EXPECT_FALSE(sim.Service("cloudflared")) << "its service was not removed";
+    EXPECT_TRUE(entries(elsewhere).empty()) << "something was written where the link led";
+    EXPECT_FALSE(fs::is_symlink(root() + "/logs"));
+    const std::string text = runLog();
+    EXPECT_NE(text.find("[INFO] running command: sc.exe delete cloudflared\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("service uninstall"), std::string::npos) << text;
+    EXPECT_NE(text.find("was not safe to use (it is a link or junction)"), std::string::npos) << text;
+    if (c.foreign) {
+      EXPECT_NE(text.find(exe + " in the install folder was not safe to keep (it is owned by uid 65534)"),
+                std::string::npos)
+          << text;
+    }
+  }
+}
+
+// Links inside bin and config are removed as themselves: what they lead to stays, at any depth.
+TEST_F(Uninstall, LinksInTheTreeAreRemovedNotFollowed) {
+  const std::string outside = dir.Join("outside");
+  writeFile(outside + "/keep.txt", "not ours");
+  writeFile(root() + "/bin/elvoconnect.exe", "program");
+  fs::create_directories(root() + "/bin/deep/er");
+  fs::create_directory_symlink(outside, root() + "/bin/deep/er/folder-link");
+  fs::create_directories(root() + "/config");
+  fs::create_symlink(outside + "/keep.txt", root() + "/config/file-link");
+  ASSERT_TRUE(UninstallConnector(root(), progress.Func())) << runLog();
+  EXPECT_EQ(progress.events, kCompleted);
+  EXPECT_EQ(entries(root()), std::vector<std::string>{"logs"});
+  EXPECT_EQ(entries(outside), std::vector<std::string>{"keep.txt"});
+  EXPECT_EQ(ReadFile(outside + "/keep.txt").value_or(""), "not ours");
 }
 
 TEST_F(Uninstall, ExceptionFromTheCallbackEndsTheStepUnderWay) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "internal/connector/fileutil.h"
@@ -158,6 +160,35 @@ TEST_F(UpdaterTest, ADifferentVersionIsDownloadedVerifiedAndScheduled) {
 
 // A staged release left by a rolled-back swap is used again only when it is exactly the file
 // offered now; anything else is downloaded afresh.
+// Files left at the staged file's and the script's names (by an earlier build, or by a user who
+// could write there then) are not written into: new files take their names, so neither owner nor
+// access carries over, and a link there is replaced, not followed.
+TEST_F(UpdaterTest, TheStagedFileAndTheScriptAreMadeAfresh) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  ASSERT_EQ(CurrentVersion(), "dev");
+  const std::string outside = root.Join("outside.txt");
+  ASSERT_TRUE(WriteFile(outside, "not ours", 0644));
+  std::filesystem::create_directories(root.Join("bin"));
+  ASSERT_TRUE(WriteFile(Bin(kStagedUpdateName), "old staged bytes", 0666));
+  ASSERT_EQ(::chown(Bin(kStagedUpdateName).c_str(), 65534, 65534), 0);
+  std::filesystem::create_symlink(outside, Bin(kUpdateScriptName));
+
+  Updater updater(cfg, *logger, state);
+  auto got = updater.CheckNow({}, false);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "scheduled");
+  EXPECT_EQ(ReadFile(outside).value_or(""), "not ours");
+  for (const std::string& name : {std::string(kStagedUpdateName), std::string(kUpdateScriptName)}) {
+    SCOPED_TRACE(name);
+    struct stat st{};
+    ASSERT_EQ(::lstat(Bin(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0022, 0u) << "writable by others";
+  }
+  EXPECT_EQ(ReadFile(Bin(kStagedUpdateName)).value_or(""), ReleaseBytes());
+}
+
 TEST_F(UpdaterTest, AStagedReleaseMatchingTheOfferIsNotDownloadedAgain) {
   const struct {
     const char* name;

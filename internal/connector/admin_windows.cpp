@@ -10,24 +10,17 @@
 
 #include "internal/connector/admin.h"
 #include "internal/connector/command.h"
+#include "internal/connector/known_folder_windows.h"
 #include "internal/connector/self_exe.h"
 #include "internal/connector/win_text.h"
 
 namespace connector {
-namespace {
 
-std::optional<std::string> environmentVariable(const wchar_t* name) {
-  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return std::nullopt;
-  std::wstring value(size, L'\0');
-  const DWORD written = ::GetEnvironmentVariableW(name, value.data(), size);
-  value.resize(written);
-  return UTF8FromWide(value);
+std::string DefaultInstallRoot() {
+  const std::string programData = KnownFolderPath(FOLDERID_ProgramData);
+  if (programData.empty()) return WindowsDefaultInstallRoot(std::nullopt);
+  return WindowsDefaultInstallRoot(programData);
 }
-
-}  // namespace
-
-std::string DefaultInstallRoot() { return WindowsDefaultInstallRoot(environmentVariable(L"PROGRAMDATA")); }
 
 // A fixed path on purpose: only an administrator may create files in System32.
 bool IsRunningAsAdmin() {

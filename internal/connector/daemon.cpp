@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/connector/daemon_state.h"
+#include "internal/connector/fileutil.h"
 #include "internal/connector/heartbeat.h"
 #include "internal/connector/log.h"
 #include "internal/connector/path_confine.h"
@@ -95,6 +96,11 @@ Status runDaemonContext(std::stop_token stop, const AgentConfig& loaded) {
   // the management server.
   AgentConfig cfg = loaded;
 
+  // The tree the service runs from gets the same look as at install, before the log opens in it:
+  // a tree left by an earlier build, or changed since, has its owners and access lists set again,
+  // and whatever someone else put there is moved aside before the workers run anything from it.
+  auto prepared = PrepareInstallRoot(cfg.InstallRoot);
+
   auto logger = Logger::NewDaemonLogger(cfg.InstallRoot);
   if (!logger) return Fail(logger.error());
   Logger& log = **logger;
@@ -103,6 +109,11 @@ Status runDaemonContext(std::stop_token stop, const AgentConfig& loaded) {
     Logger& log;
     ~logCloser() { (void)log.Close(); }
   } closeLog{log};
+  if (!prepared) {
+    log.Warn("install folder could not be checked: " + prepared.error().message());
+  } else {
+    for (const std::string& note : *prepared) log.Warn(note);
+  }
 
   DaemonState state;
   auto updater = NewUpdater(cfg, log, state);

@@ -52,11 +52,9 @@ std::vector<std::string> dedupeStrings(const std::vector<std::string>& values) {
 
 std::vector<std::string> candidateProgramFilesRoots() {
   std::vector<std::string> roots;
-  for (const char* name : {"ProgramFiles(x86)", "ProgramFiles", "ProgramW6432"}) {
-    if (auto value = lookupEnv(name)) {
-      std::string trimmed = TrimSpace(*value);
-      if (!trimmed.empty()) roots.push_back(std::move(trimmed));
-    }
+  for (const std::string& value : programFilesRoots()) {
+    std::string trimmed = TrimSpace(value);
+    if (!trimmed.empty()) roots.push_back(std::move(trimmed));
   }
   if (roots.empty()) roots = {"C:\\Program Files (x86)", "C:\\Program Files"};
   return dedupeStrings(roots);

@@ -62,4 +62,10 @@ Result<bool> statFileExists(const std::string& path);
 // An environment variable's value, or nullopt when it is unset.
 std::optional<std::string> lookupEnv(const std::string& name);
 
+// The Program Files folders, 32-bit first. On Windows the system's known folders, never the
+// environment (which the user who starts the elevated wizard sets); on the Linux host the
+// variables ProgramFiles(x86), ProgramFiles and ProgramW6432, so that tests can point them into
+// temp trees. Unset ones are left out.
+std::vector<std::string> programFilesRoots();
+
 }  // namespace connector

@@ -54,6 +54,14 @@ Result<bool> statFileExists(const std::string& path) {
   return !S_ISDIR(st.st_mode);
 }
 
+std::vector<std::string> programFilesRoots() {
+  std::vector<std::string> roots;
+  for (const char* name : {"ProgramFiles(x86)", "ProgramFiles", "ProgramW6432"}) {
+    if (auto value = lookupEnv(name)) roots.push_back(*value);
+  }
+  return roots;
+}
+
 std::optional<std::string> lookupEnv(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "internal/connector/detect.h"
+#include "internal/connector/known_folder_windows.h"
 #include "internal/connector/win_text.h"
 
 namespace connector {
@@ -52,6 +53,15 @@ Result<bool> statFileExists(const std::string& path) {
     return Fail(windowsError("GetFileAttributesEx", path, err));
   }
   return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::vector<std::string> programFilesRoots() {
+  std::vector<std::string> roots;
+  for (const KNOWNFOLDERID* id : {&FOLDERID_ProgramFilesX86, &FOLDERID_ProgramFilesX64}) {
+    std::string path = KnownFolderPath(*id);
+    if (!path.empty()) roots.push_back(std::move(path));
+  }
+  return roots;
 }
 
 std::optional<std::string> lookupEnv(const std::string& name) {

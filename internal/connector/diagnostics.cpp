@@ -32,201 +32,13 @@
 
 namespace connector {
 
-// ---- redaction ----------------------------------------------------------------------------------
-
 namespace {
 
-constexpr size_t kSecretAnywhere = 8;
 constexpr size_t kMaxToolOutput = 2048;
 constexpr int kLogLines = 200;
 constexpr int kEdgePort = 443;
 
-bool wordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-std::string replaceValue(std::string_view text, std::string_view secret) {
-  std::string out;
-  size_t from = 0;
-  for (size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1)) {
-    if (at < from) continue;
-    const size_t end = at + secret.size();
-    if (secret.size() < kSecretAnywhere) {
-      const bool alone = (at == 0 || !wordChar(text[at - 1])) && (end == text.size() || !wordChar(text[end]));
-      if (!alone) continue;
-    }
-    out.append(text.substr(from, at - from));
-    out += kRedacted;
-    from = end;
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
-// ---- the shapes of secrets ----------------------------------------------------------------------
-// Each pass scans the text once, left to right, and replaces the spans it finds. They are written
-// by hand rather than as regular expressions: the standard library's matcher recurses once per
-// character, and a long log line could then exhaust a handler thread's stack.
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isTokenChar(char c) {  // base64, base64url and JWT characters
-  return wordChar(c) || c == '-' || c == '+' || c == '/' || c == '=' || c == '.' || c == '~';
-}
-// Where a bare value ends: white space, separators of settings and query strings, quotes, markup.
-bool endsValue(char c) { return isSpace(c) || std::string_view(";&,\"'<>").find(c) != std::string_view::npos; }
-
-struct span {
-  size_t from = 0;
-  size_t to = 0;  // exclusive
-};
-
-std::string replaceSpans(std::string_view text, const std::vector<span>& spans) {
-  std::string out;
-  size_t at = 0;
-  for (const span& sp : spans) {
-    if (sp.from < at || sp.to <= sp.from) continue;
-    out.append(text.substr(at, sp.from - at));
-    out += kRedacted;
-    at = sp.to;
-  }
-  out.append(text.substr(at));
-  return out;
-}
-
-size_t findFold(std::string_view text, std::string_view needle, size_t from) {
-  for (size_t i = from; i + needle.size() <= text.size(); ++i) {
-    if (EqualFoldASCII(text.substr(i, needle.size()), needle)) return i;
-  }
-  return std::string_view::npos;
-}
-
-// scheme://user:password@host: everything before the "@".
-std::vector<span> urlCredentials(std::string_view t) {
-  std::vector<span> out;
-  for (size_t at = t.find("://"); at != std::string_view::npos; at = t.find("://", at + 3)) {
-    if (at == 0 || !isAlpha(t[at - 1])) continue;
-    const size_t from = at + 3;
-    size_t i = from;
-    while (i < t.size() && t[i] != '@' && t[i] != '/' && !endsValue(t[i])) ++i;
-    if (i < t.size() && t[i] == '@' && i > from) out.push_back({from, i});
-  }
-  return out;
-}
-
-// cloudflared's "--token <token>" and "--token=<token>".
-std::vector<span> tokenArguments(std::string_view t) {
-  std::vector<span> out;
-  for (size_t at = findFold(t, "--token", 0); at != std::string_view::npos; at = findFold(t, "--token", at + 7)) {
-    size_t i = at + 7;
-    if (i < t.size() && !isSpace(t[i]) && t[i] != '=') continue;  // "--token-file" and the like
-    while (i < t.size() && (isSpace(t[i]) || t[i] == '=')) ++i;
-    size_t end = i;
-    while (end < t.size() && !isSpace(t[end]) && t[end] != '"' && t[end] != '\'') ++end;
-    if (end > i) out.push_back({i, end});
-  }
-  return out;
-}
-
-// The value of a JSON member or a "name=value" / "name: value" setting whose name ends in one of
-// the words secrets are called by.
-std::vector<span> namedValues(std::string_view t) {
-  static constexpr std::string_view words[] = {"token", "password", "passwd", "pwd", "secret", "customerkey", "apikey"};
-  std::vector<span> out;
-  const std::string lower = ToLowerASCII(t);
-  for (std::string_view word : words) {
-    for (size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
-      const size_t nameEnd = at + word.size();
-      if (nameEnd < t.size() && wordChar(t[nameEnd])) continue;  // the name goes on ("tokens")
-      size_t nameStart = at;
-      while (nameStart > 0 && (isAlpha(t[nameStart - 1]) || t[nameStart - 1] == '_' || t[nameStart - 1] == '-')) --nameStart;
-      if (nameStart > 0 && wordChar(t[nameStart - 1])) continue;
-      const bool quoted = nameStart > 0 && t[nameStart - 1] == '"' && nameEnd < t.size() && t[nameEnd] == '"';
-      size_t i = quoted ? nameEnd + 1 : nameEnd;
-      while (i < t.size() && isSpace(t[i])) ++i;
-      if (i >= t.size() || (t[i] != ':' && (quoted || t[i] != '='))) continue;
-      ++i;
-      while (i < t.size() && isSpace(t[i])) ++i;
-      if (i >= t.size()) continue;
-      if (t[i] == '"') {
-        // A JSON string, escapes and all.
-        size_t end = i + 1;
-        while (end < t.size() && t[end] != '"') end += t[end] == '\\' ? 2 : 1;
-        out.push_back({i + 1, std::min(end, t.size())});
-        continue;
-      }
-      if (quoted) continue;  // a number or a literal
-      if (t.substr(i).starts_with(kRedacted) || t.substr(i).starts_with("[REDACTED_")) continue;
-      size_t end = i;
-      while (end < t.size() && !endsValue(t[end])) ++end;
-      if (end > i) out.push_back({i, end});
-    }
-  }
-  std::sort(out.begin(), out.end(), [](const span& a, const span& b) { return a.from < b.from; });
-  return out;
-}
-
-// The credentials after an HTTP authorization scheme ("Bearer <token>").
-std::vector<span> authorizationValues(std::string_view t) {
-  static constexpr std::string_view schemes[] = {"Bearer", "Basic", "Negotiate", "NTLM", "Digest"};
-  std::vector<span> out;
-  for (std::string_view scheme : schemes) {
-    for (size_t at = t.find(scheme); at != std::string_view::npos; at = t.find(scheme, at + 1)) {
-      if (at > 0 && wordChar(t[at - 1])) continue;
-      size_t i = at + scheme.size();
-      if (i >= t.size() || !isSpace(t[i])) continue;
-      while (i < t.size() && isSpace(t[i])) ++i;
-      size_t end = i;
-      while (end < t.size() && isTokenChar(t[end])) ++end;
-      if (end - i >= 8) out.push_back({i, end});
-    }
-  }
-  std::sort(out.begin(), out.end(), [](const span& a, const span& b) { return a.from < b.from; });
-  return out;
-}
-
-// JWT-shaped tokens, base64 of a JSON object ("eyJ..."): tunnel tokens have this form.
-std::vector<span> jwtShapes(std::string_view t) {
-  std::vector<span> out;
-  for (size_t at = t.find("eyJ"); at != std::string_view::npos; at = t.find("eyJ", at + 1)) {
-    if (at > 0 && isTokenChar(t[at - 1])) continue;
-    size_t end = at + 3;
-    while (end < t.size() && isTokenChar(t[end])) ++end;
-    if (end - at >= 19) {
-      out.push_back({at, end});
-      at = end - 1;
-    }
-  }
-  return out;
-}
-
 }  // namespace
-
-void Redactor::AddSecret(std::string_view value) {
-  std::string v = TrimSpace(value);
-  if (v.empty() || v == kRedacted) return;
-  if (std::find(secrets_.begin(), secrets_.end(), v) != secrets_.end()) return;
-  secrets_.push_back(std::move(v));
-  // Longer values first, so that a secret containing another is taken out whole.
-  std::sort(secrets_.begin(), secrets_.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-}
-
-std::string Redactor::Apply(std::string_view text) const {
-  std::string out(text);
-  for (const std::string& secret : secrets_) out = replaceValue(out, secret);
-  for (auto pass : {urlCredentials, tokenArguments, namedValues, authorizationValues, jwtShapes}) {
-    out = replaceSpans(out, pass(out));
-  }
-  return out;
-}
-
-void Redactor::ApplyTo(Json& value) const {
-  if (value.is_string()) {
-    value = Apply(value.get_ref<const std::string&>());
-  } else if (value.is_array() || value.is_object()) {
-    for (auto& member : value) ApplyTo(member);
-  }
-}
 
 // ---- probes -------------------------------------------------------------------------------------
 
@@ -237,6 +49,9 @@ struct ProbeRunner::slot {
   uint64_t finished = 0;  // runs completed so far
   std::chrono::steady_clock::time_point startedAt;
   ProbeOutput last;
+  // Every secret any run of this probe came across. A report that stops waiting for a run still
+  // takes out what the earlier ones found: the same values may show elsewhere in it (a log line).
+  std::vector<std::string> known;
 };
 
 ProbeRunner::Ticket ProbeRunner::Start(const std::string& key, ProbeFunc fn,
@@ -268,6 +83,9 @@ ProbeRunner::Ticket ProbeRunner::Start(const std::string& key, ProbeFunc fn,
         out.value = Json{{"error", e.what()}};
       }
       std::lock_guard done(s->mu);
+      for (const std::string& secret : out.secrets) {
+        if (std::find(s->known.begin(), s->known.end(), secret) == s->known.end()) s->known.push_back(secret);
+      }
       s->last = std::move(out);
       s->finished++;
       s->running = false;
@@ -285,13 +103,13 @@ ProbeOutput ProbeRunner::Await(const Ticket& ticket, std::chrono::steady_clock::
   if (!ticket.error.empty()) return ProbeOutput{Json{{"error", ticket.error}}, {}};
   slot& s = *ticket.s;
   std::unique_lock lock(s.mu);
-  if (s.cv.wait_until(lock, stop, deadline, [&] { return s.finished >= ticket.run; })) return s.last;
+  if (s.cv.wait_until(lock, stop, deadline, [&] { return s.finished >= ticket.run; })) return ProbeOutput{s.last.value, s.known};
   const auto runningFor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.startedAt);
   std::string why = ticket.joined
                         ? fmt::format("no answer yet from the run an earlier report started {} ms ago", runningFor.count())
                         : fmt::format("no answer within {} ms", runningFor.count());
   if (stop.stop_requested()) why = "the report was abandoned before this probe answered";
-  return ProbeOutput{Json{{"error", why}}, {}};
+  return ProbeOutput{Json{{"error", why}}, s.known};
 }
 
 namespace {
@@ -398,34 +216,26 @@ ProbeOutput probeNetwork(const std::string& host, int port, steadyClock::time_po
   return {std::move(j), {}};
 }
 
-Result<std::string> fileSha256(const std::string& path) {
-  auto f = File::Open(path, File::kRead);
-  if (!f) return Fail(f.error());
-  Sha256 hash;
-  std::string buf(64 * 1024, '\0');
-  for (;;) {
-    auto n = f->Read(buf.data(), buf.size());
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    if (auto st = hash.Update(std::string_view(buf.data(), *n)); !st) return Fail(st.error());
-  }
-  return hash.HexDigest();
-}
-
-ProbeOutput probeTunnelClient(const std::string& exe) {
+ProbeOutput probeTunnelClient(const std::string& exe, const CloudflaredRelease& release) {
   const auto started = steadyClock::now();
   Json j = Json::object();
   j["path"] = exe;
   j["exists"] = FileExists(exe);
-  j["pinnedSha256"] = PinnedCloudflaredRelease().SHA256;
+  j["pinnedSha256"] = release.SHA256;
   if (FileExists(exe)) {
-    if (auto digest = fileSha256(exe)) {
+    bool pinned = false;
+    if (auto digest = FileSha256Hex(exe)) {
       j["sha256"] = *digest;
-      j["matchesPinned"] = EqualFoldASCII(*digest, TrimSpace(PinnedCloudflaredRelease().SHA256));
+      pinned = !IsBlank(release.SHA256) && EqualFoldASCII(*digest, TrimSpace(release.SHA256));
+      j["matchesPinned"] = pinned;
     } else {
       j["sha256Error"] = digest.error().message();
     }
-    if (auto run = RunCaptured(exe, {"--version"})) {
+    // The daemon runs as SYSTEM: a file in that place that is not the release we pinned (put there
+    // by someone else, or damaged) is looked at, never run.
+    if (!pinned) {
+      j["versionError"] = "not run: the file is not the pinned release";
+    } else if (auto run = RunCaptured(exe, {"--version"})) {
       j["version"] = limitText(run->output);
       if (!run->Succeeded()) j["versionError"] = ExitError(*run).message();
     } else {
@@ -568,12 +378,14 @@ Json Diagnostics::Report(const AgentConfig& cfg, const DaemonStatus& status, con
                              [host, port](steadyClock::time_point d) { return probeNetwork(host, port, d); }, probeDeadline);
   }
   const std::string tunnelExe = JoinPath(installRoot, "bin", kCloudflaredExeName);
-  auto tunnel = probes_.Start("tunnelClient:" + tunnelExe, [tunnelExe](auto) { return probeTunnelClient(tunnelExe); },
+  auto tunnel = probes_.Start("tunnelClient:" + tunnelExe,
+                              [tunnelExe, release = tunnelClient_](auto) { return probeTunnelClient(tunnelExe, release); },
                               probeDeadline);
   auto ehr = probes_.Start("ehrConfig", [](auto) { return probeEHRConfig(); }, probeDeadline);
 
   Redactor redactor;
   redactor.AddSecret(cfg.ManagementToken);
+  redactor.AddSecret(cfg.Code);
   auto take = [&](const ProbeRunner::Ticket& ticket) {
     ProbeOutput out = probes_.Await(ticket, probeDeadline, stop);
     for (const std::string& secret : out.secrets) redactor.AddSecret(secret);

@@ -9,33 +9,16 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "internal/connector/cloudflared.h"
 #include "internal/connector/config.h"
 #include "internal/connector/daemon_state.h"
 #include "internal/connector/jsonutil.h"
+#include "internal/connector/redact.h"
 
 namespace connector {
-
-// What stands in a report where a secret stood.
-inline constexpr const char* kRedacted = "[REDACTED]";
-
-// Takes secrets out of text before it leaves the machine in a report. It removes the values it is
-// given (a value of 8 characters or more wherever it stands, a shorter one where it stands as a
-// whole word) and whatever has a secret's shape, whether or not its value is known: credentials in
-// a URL, the value of a JSON member or a "name=value" / "name: value" setting whose name speaks of
-// a token, password, secret or key, the value after an Authorization scheme, cloudflared's
-// "--token" argument, and JWT-shaped tokens ("eyJ..."), the form of tunnel tokens.
-class Redactor {
- public:
-  void AddSecret(std::string_view value);
-  std::string Apply(std::string_view text) const;
-  // Every string of a JSON value, at any depth.
-  void ApplyTo(Json& value) const;
-
- private:
-  std::vector<std::string> secrets_;
-};
 
 // What one probe of a report found, and the secrets it came across on the way (they are taken out
 // of the whole report).
@@ -67,7 +50,9 @@ class ProbeRunner {
   };
 
   Ticket Start(const std::string& key, ProbeFunc fn, std::chrono::steady_clock::time_point deadline);
-  // The run's output, or {"error": ...} when the deadline passes or stop fires first.
+  // The run's output, or {"error": ...} when the deadline passes or stop fires first. Its secrets
+  // are those every finished run of the probe came across, so a run that answers late still has
+  // its findings taken out of later reports.
   ProbeOutput Await(const Ticket& ticket, std::chrono::steady_clock::time_point deadline,
                     const std::stop_token& stop);
 
@@ -83,12 +68,17 @@ class ProbeRunner {
 // of or recognise is taken out of it.
 class Diagnostics {
  public:
+  // tunnelClient: the release whose file alone the report runs to ask for its version.
+  explicit Diagnostics(CloudflaredRelease tunnelClient = PinnedCloudflaredRelease())
+      : tunnelClient_(std::move(tunnelClient)) {}
+
   // cfg: the daemon's configuration (a copy); status: a fresh snapshot; logPath: the daemon log.
   // stop ends the waits at once (the report then says which probes did not answer).
   Json Report(const AgentConfig& cfg, const DaemonStatus& status, const std::string& logPath,
               const std::stop_token& stop);
 
  private:
+  CloudflaredRelease tunnelClient_;
   ProbeRunner probes_;
 };
 

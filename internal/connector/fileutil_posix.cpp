@@ -69,6 +69,53 @@ int removalBlocked(const std::string& path) {
   return 0;
 }
 
+// Deeper than anything of ours goes; stops a loop should one ever be made.
+constexpr int kMaxRemoveDepth = 64;
+
+// Removes everything inside the open folder dirFd (named dirPath, for the checks on held files),
+// looking at and removing each entry relative to the folder's descriptor and never following a
+// link: a link is removed itself, never what it leads to, and a folder swapped for a link between
+// the look and the removal is not entered. Returns the first failure (an errno).
+int removeContentsAt(int dirFd, const std::string& dirPath, int depth) {
+  if (depth > kMaxRemoveDepth) return ELOOP;
+  const int listFd = ::dup(dirFd);
+  if (listFd < 0) return errno;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(listFd);
+    return err;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  int first = 0;
+  for (const auto& name : names) {
+    const std::string path = dirPath + "/" + name;
+    struct stat st{};
+    int err = ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    if (err == ENOENT) continue;
+    if (err == 0 && S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        err = errno;
+      } else {
+        err = removeContentsAt(sub, path, depth + 1);
+        ::close(sub);
+      }
+      if (err == 0 && ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) err = errno;
+    } else if (err == 0) {
+      err = removalBlocked(path);
+      if (err == 0 && ::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) err = errno;
+    }
+    if (first == 0) first = err;
+  }
+  return first;
+}
+
 // Removes what it can and returns the first failure (an errno), as the removal on Windows does.
 int removeTree(const std::string& path) {
   struct stat st{};
@@ -77,21 +124,10 @@ int removeTree(const std::string& path) {
     if (const int blocked = removalBlocked(path); blocked != 0) return blocked;
     return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
   }
-  int first = 0;
-  if (DIR* dir = ::opendir(path.c_str()); dir == nullptr) {
-    first = errno;
-  } else {
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    for (const auto& name : names) {
-      const int err = removeTree(path + "/" + name);
-      if (first == 0) first = err;
-    }
-  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int first = removeContentsAt(fd, path, 0);
+  ::close(fd);
   if (first != 0) return first;
   return ::rmdir(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
 }

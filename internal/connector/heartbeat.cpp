@@ -4,6 +4,7 @@
 
 #include "internal/connector/hostname.h"
 #include "internal/connector/periodic.h"
+#include "internal/connector/redact.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
 #include "internal/connector/version.h"
@@ -91,7 +92,7 @@ void HeartbeatClient::send(std::stop_token stop) {
     return;
   }
   const Error err(
-      fmt::format("heartbeat failed with status {}: {}", resp->status, TrimSpace(resp->body)));
+      fmt::format("heartbeat failed with status {}: {}", resp->status, OutsideExcerpt(TrimSpace(resp->body))));
   state.markHeartbeat(err);
   state.addEvent("WARN", err.message(), &logger);
 }

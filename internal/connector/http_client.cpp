@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include <curl/curl.h>
@@ -155,6 +156,7 @@ struct Transfer {
   std::string date;
   TimePoint dateArrived;
   std::optional<std::chrono::seconds> clockOffset;  // of the final answer
+  bool carriesBody = false;  // a POST: its body goes wherever a 307 or 308 points
 
   long responseCode() const {
     long code = 0;
@@ -201,6 +203,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (t->headerStatus == 0 && line.size() > 9 && EqualFoldASCII(line.substr(0, 9), "location:")) {
     const long code = t->responseCode();
     t->headerIsRedirect = code >= 300 && code < 400;
+    if (t->headerIsRedirect) {
+      // Checked here, before libcurl follows: once it has, the body and the connection's
+      // protection are already gone where the Location pointed.
+      char* current = nullptr;
+      curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+      if (current != nullptr) {
+        if (auto st = detail::CheckRedirect(current, TrimSpace(line.substr(9)), t->carriesBody); !st) {
+          t->callbackError = st.error();
+          return 0;
+        }
+      }
+    }
   }
   return n;
 }
@@ -369,7 +383,8 @@ struct HttpClient::Impl {
       applyTransport(o, proxy);
       o.text(CURLOPT_URL, url);
       o.pointer(CURLOPT_ERRORBUFFER, errbuf);
-      o.text(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+      // A request made over https never continues over plain http.
+      o.text(CURLOPT_REDIR_PROTOCOLS_STR, (url.size() >= 6 && EqualFoldASCII(std::string_view(url).substr(0, 6), "https:")) ? "https" : "http,https");
       o.number(CURLOPT_FOLLOWLOCATION, 1L);
       o.number(CURLOPT_MAXREDIRS, kMaxRedirects);
       o.number(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -479,6 +494,7 @@ Result<HttpResponse> HttpClient::PostJSON(const std::string& url, std::string_vi
   Transfer t;
   t.stop = std::move(stop);
   t.memory = &response.body;
+  t.carriesBody = true;
   t.skipSuccessBody = success == SuccessBody::Skip;
   auto status = impl_->perform(url, &body, t);
   if (!status) return Fail(status.error());
@@ -563,6 +579,47 @@ Result<std::string> ResolveURLReference(const std::string& base, const std::stri
 }
 
 namespace detail {
+
+namespace {
+
+struct urlOrigin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<urlOrigin> originOf(const std::string& url) {
+  UrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  urlOrigin out;
+  for (auto [part, field, flags] : {std::tuple{CURLUPART_SCHEME, &out.scheme, 0u},
+                                    std::tuple{CURLUPART_HOST, &out.host, 0u},
+                                    std::tuple{CURLUPART_PORT, &out.port, static_cast<unsigned>(CURLU_DEFAULT_PORT)}}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    *field = ToLowerASCII(text);
+    curl_free(text);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status CheckRedirect(const std::string& from, const std::string& location, bool carriesBody) {
+  auto target = ResolveURLReference(from, location);
+  // A Location libcurl cannot read either is libcurl's to refuse.
+  if (!target) return Ok();
+  const auto a = originOf(from);
+  const auto b = originOf(*target);
+  if (!a || !b) return Ok();
+  if (a->scheme == "https" && b->scheme != "https") {
+    return Failf("redirect from https to {}://{} refused", b->scheme, b->host);
+  }
+  if (carriesBody && (a->scheme != b->scheme || a->host != b->host || a->port != b->port)) {
+    return Failf("redirect of a request with a body from {} to another host ({}) refused", a->host, b->host);
+  }
+  return Ok();
+}
 
 Result<std::vector<PresentedCertificate>> ReadPresentedCertificates(const std::string& url,
                                                                    std::chrono::milliseconds limit) {

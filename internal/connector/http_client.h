@@ -37,7 +37,8 @@ enum class SuccessBody { Read, Skip };
 // returned by the call.
 using BodySink = std::function<Status(std::string_view chunk)>;
 
-// A small HTTP client over libcurl: redirects are followed (at most 10), the overall time-out
+// A small HTTP client over libcurl: redirects are followed (at most 10; never from https to plain
+// http, and for a POST only on its own scheme, host and port), the overall time-out
 // (0 = none) covers connecting, sending, redirects and reading the whole body, and the stop token
 // aborts a transfer at once (the call then fails with an error of kind Cancelled; a time-out has
 // kind Timeout). Transport failures carry libcurl's own error text. Only http and https URLs are
@@ -128,6 +129,11 @@ std::string CloudURL(std::string_view base, std::string_view path);
 struct PresentedCertificate;
 
 namespace detail {
+
+// Whether a redirect from the URL `from` to the Location `location` may be followed: never from
+// https to anything else, and for a request with a body (the credentials of every cloud call ride
+// in it) only on its own scheme, host and port.
+[[nodiscard]] Status CheckRedirect(const std::string& from, const std::string& location, bool carriesBody);
 
 // The chain a server presents (leaf first), read the way a refused certificate is read: a
 // handshake through the URL's proxy that sends no request. For proofs on platforms whose TLS

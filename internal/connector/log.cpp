@@ -15,6 +15,34 @@ void writeStdout(std::string_view text) {
   (void)!::write(STDOUT_FILENO, text.data(), text.size());
 }
 
+// One message is one line, whatever text from outside it quotes (a peer's answer, a certificate's
+// subject, a tool's output): line breaks and other control characters are written as escapes, so
+// that no text can start a line of its own that looks like the program's. A tab stays.
+std::string escapeControls(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) == 0x85) {
+      out += "\\u0085";  // NEL, a line break to some viewers
+      ++i;
+    } else if (c == 0xE2 && i + 2 < message.size() && static_cast<unsigned char>(message[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(message[i + 2]) == 0xA8 || static_cast<unsigned char>(message[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(message[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 Result<std::unique_ptr<Logger>> prepare(const std::string& installRoot) {
   if (auto st = MkdirAll(JoinPath(installRoot, "logs"), 0755); !st) return Fail(st.error());
   return std::make_unique<Logger>();
@@ -49,7 +77,7 @@ Result<std::unique_ptr<Logger>> Logger::NewDaemonLogger(const std::string& insta
 }
 
 void Logger::log(std::string_view level, std::string_view message) {
-  std::string line = fmt::format("{} [{}] {}\n", FormatRFC3339(Clock::now()), level, message);
+  std::string line = fmt::format("{} [{}] {}\n", FormatRFC3339(Clock::now()), level, escapeControls(message));
   writeStdout(line);
   std::lock_guard lock(mu);
   if (!file.IsOpen()) return;

@@ -4,6 +4,7 @@
 
 #include "internal/connector/http_client.h"
 #include "internal/connector/jsonutil.h"
+#include "internal/connector/redact.h"
 #include "internal/connector/strings.h"
 
 namespace connector {
@@ -71,7 +72,7 @@ Result<CustomerKeyAnswer> fetchCustomerKey(const std::string& apiBase, const std
   }
   if (resp->status < 300) return answer;
   const std::string tail =
-      !answer.Response.Error.empty() ? answer.Response.Error : TrimSpace(resp->body);
+      !answer.Response.Error.empty() ? OutsideExcerpt(answer.Response.Error) : OutsideExcerpt(TrimSpace(resp->body));
   return Failf("customer key flow failed with status {}: {}", resp->status, tail);
 }
 

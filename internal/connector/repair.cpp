@@ -8,6 +8,7 @@
 #include "internal/connector/fileutil.h"
 #include "internal/connector/preflight.h"
 #include "internal/connector/timing.h"
+#include "internal/connector/trusted_path.h"
 
 namespace connector {
 namespace {
@@ -86,6 +87,13 @@ Status RepairOpenDentalAPIService(Logger& logger) {
   if (!queried) return queried;
   // An existing registration is left as it is (start type, account and path stay).
   if (!service.Exists) {
+    // The service runs as the system: a program that anyone but the administrators could have put
+    // there, or could change later, is never registered.
+    if (auto st = CheckAdminOnlyPath(report.APIServiceExePath); !st) {
+      return Fail(Wrap(fmt::format("refusing to register {} as the {} service", report.APIServiceExePath,
+                                   kOpenDentalAPIServiceName),
+                       st.error()));
+    }
     if (auto st = createOpenDentalAPIService(logger, report.APIServiceExePath); !st) return st;
   }
   if (auto st = startNamedWindowsService(logger, kOpenDentalAPIServiceName); !st) return st;

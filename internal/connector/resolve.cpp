@@ -6,6 +6,7 @@
 #include "internal/connector/config.h"
 #include "internal/connector/http_client.h"
 #include "internal/connector/jsonutil.h"
+#include "internal/connector/redact.h"
 #include "internal/connector/strings.h"
 
 namespace connector {
@@ -93,10 +94,10 @@ Result<ResolveResponse> ResolveSetup(const std::string& apiBase, const std::stri
     return out;
   }
   if (auto text = quotableError(resp->body)) {
-    return Failf("resolve failed with status {}: {}", resp->status, *text);
+    return Failf("resolve failed with status {}: {}", resp->status, OutsideExcerpt(*text));
   }
   if (!resp->body.empty()) {
-    return Failf("resolve failed with status {}: {}", resp->status, TrimSpace(resp->body));
+    return Failf("resolve failed with status {}: {}", resp->status, OutsideExcerpt(TrimSpace(resp->body)));
   }
   return Failf("resolve failed with status {}", resp->status);
 }
@@ -133,7 +134,7 @@ Result<ActivateResponse> ActivateSetup(const std::string& apiBase, const std::st
   }
   // The error member is the only part of a refusal we quote: a raw body could be anything.
   if (auto text = quotableError(resp->body)) {
-    return Failf("activation failed with status {}: {}", resp->status, *text);
+    return Failf("activation failed with status {}: {}", resp->status, OutsideExcerpt(*text));
   }
   return Failf("activation failed with status {}", resp->status);
 }

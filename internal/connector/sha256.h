@@ -29,4 +29,7 @@ class Sha256 {
 // The digest of a whole text, for small inputs and tests.
 Result<std::string> Sha256Hex(std::string_view data);
 
+// The digest of a file, read in chunks.
+Result<std::string> FileSha256Hex(const std::string& path);
+
 }  // namespace connector

@@ -3,9 +3,11 @@
 #include <array>
 
 #include "internal/connector/command.h"
+#include "internal/connector/config.h"
 #include "internal/connector/fileutil.h"
 #include "internal/connector/jsonutil.h"
 #include "internal/connector/periodic.h"
+#include "internal/connector/redact.h"
 #include "internal/connector/self_exe.h"
 #include "internal/connector/sha256.h"
 #include "internal/connector/strings.h"
@@ -229,7 +231,7 @@ Result<ReleaseOffer> Updater::fetchLatestRelease(std::stop_token stop) {
   auto resp = client.Get(CloudURL(cfg.APIBase, "/api/version"), stop);
   if (!resp) return Fail(resp.error());
   if (resp->status >= 300) {
-    return Failf("version check failed with status {}: {}", resp->status, TrimSpace(resp->body));
+    return Failf("version check failed with status {}: {}", resp->status, OutsideExcerpt(TrimSpace(resp->body)));
   }
   auto doc = ParseFirstJSONValue(resp->body);
   if (!doc) return Fail(doc.error());
@@ -267,7 +269,10 @@ Result<std::string> Updater::downloadRelease(std::stop_token stop, const std::st
   auto onStatus = [&](long s) -> Status {
     status = s;
     if (s >= 300) return Ok();  // the body is collected for the message
-    auto opened = File::Open(stagedPath, File::kWrite | File::kCreate | File::kTruncate, ProgramFileMode());
+    // Made afresh, never written into a file that already stands at the name (whose owner and
+    // access list would stay).
+    if (auto st = RemoveFile(stagedPath); !st && !st.error().Is(ErrorKind::NotFound)) return st;
+    auto opened = File::Open(stagedPath, File::kWrite | File::kCreate | File::kExclusive, ProgramFileMode());
     if (!opened) return Fail(opened.error());
     file = std::move(*opened);
     return Ok();
@@ -280,7 +285,7 @@ Result<std::string> Updater::downloadRelease(std::stop_token stop, const std::st
   auto got = client.GetStream(url, onStatus, sink, stop);
   if (!got) return Fail(got.error());  // the partial file stays until the next download
   if (*got >= 300) {
-    return Failf("download failed with status {}: {}", *got, TrimSpace(failureBody.body()));
+    return Failf("download failed with status {}: {}", *got, OutsideExcerpt(TrimSpace(failureBody.body())));
   }
   if (auto st = file.Close(); !st) return Fail(st.error());
 
@@ -329,7 +334,9 @@ Status writeUpdateScript(const std::string& scriptPath, const std::string& manag
   for (const std::string* p : {&managed, &staged, &backup}) {
     if (auto st = checkScriptPath(*p); !st) return st;
   }
-  return WriteFile(scriptPath, buildWindowsUpdateScript(managed, staged, backup), 0700);
+  // A new file every time, readable by the system and the administrators only: a file left at the
+  // name (by an earlier build, or planted) keeps neither its owner nor its access list.
+  return writeFileFlushed(scriptPath, buildWindowsUpdateScript(managed, staged, backup), 0700);
 }
 
 std::string buildWindowsUpdateScript(const std::string& managed, const std::string& staged,
