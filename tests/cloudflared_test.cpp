@@ -238,6 +238,40 @@ TEST_F(TunnelService, InstallStartStopRestartUninstall) {
   expectNoToken();
 }
 
+// The tunnel client registers an event-log source with its service and refuses to register again
+// (removing the service it just created) while a source of an earlier registration is still there.
+// The simulated tool imitates that refusal. The leftover of a service that is gone is removed
+// before registering; the source of a service that exists is not touched.
+TEST_F(TunnelService, ALeftoverEventSourceOfAVanishedServiceIsRemovedBeforeRegistering) {
+  auto sourcePresent = [&] {
+    auto q = sim.Run("reg.exe", {"query", kTunnelEventSourceKey});
+    return q && q->Succeeded();
+  };
+  ASSERT_TRUE(InstallCloudflaredService(log.logger(), exe, kToken));
+  ASSERT_TRUE(sourcePresent()) << "registering adds the source";
+  // Removed behind the tunnel client's back: the source stays.
+  ASSERT_TRUE(sim.Sc({"delete", "cloudflared"}));
+  ASSERT_FALSE(sim.Service("cloudflared"));
+  ASSERT_TRUE(sourcePresent());
+
+  // What every reinstall ran into.
+  testsupport::LogCapture refused;
+  EXPECT_FALSE(InstallCloudflaredService(refused.logger(), exe, kToken));
+  EXPECT_FALSE(sim.Service("cloudflared")) << "the tool removes the service it created";
+
+  RemoveLeftoverTunnelEventSource(log.logger());
+  EXPECT_FALSE(sourcePresent());
+  ASSERT_TRUE(InstallCloudflaredService(log.logger(), exe, kToken));
+  EXPECT_TRUE(sim.Service("cloudflared"));
+  EXPECT_TRUE(sourcePresent());
+
+  // A registered service keeps its source.
+  RemoveLeftoverTunnelEventSource(log.logger());
+  EXPECT_TRUE(sourcePresent());
+  EXPECT_TRUE(sim.Service("cloudflared"));
+  expectNoToken();
+}
+
 // The tunnel client drains its connections before it ends: a restart starts it again only once it
 // has stopped, rather than taking "already running" for a start and leaving it stopped.
 TEST_F(TunnelService, RestartWaitsForASlowStop) {

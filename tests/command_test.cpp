@@ -327,9 +327,10 @@ TEST_F(ServiceQueryTest, QueryReportsExistenceStateAndStartType) {
     std::string name;
     connector::WindowsServiceStatus want;
   } cases[] = {
-      {"Missing", {"Missing", false, false, ""}},
-      {"Stopped", {"Stopped", true, false, "START_TYPE         : 2   AUTO_START"}},
-      {"Running", {"Running", true, true, "START_TYPE         : 3   DEMAND_START"}},
+      {"Missing", {"Missing", false, false, "", connector::WindowsServiceState::Unknown}},
+      {"Stopped", {"Stopped", true, false, "START_TYPE         : 2   AUTO_START", connector::WindowsServiceState::Stopped}},
+      {"Running",
+       {"Running", true, true, "START_TYPE         : 3   DEMAND_START", connector::WindowsServiceState::Running}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,6 +340,7 @@ TEST_F(ServiceQueryTest, QueryReportsExistenceStateAndStartType) {
     EXPECT_EQ(status.Exists, c.want.Exists);
     EXPECT_EQ(status.Running, c.want.Running);
     EXPECT_EQ(status.StartType, c.want.StartType);
+    EXPECT_EQ(status.State, c.want.State);
   }
   EXPECT_EQ(text(), "");  // queries log nothing
 }
@@ -726,6 +728,7 @@ TEST(SystemToolPath, TheSystemsToolsAndNothingElse) {
       {"sc", sys + "\\sc.exe"},
       {"tasklist", sys + "\\tasklist.exe"},
       {"cmd.exe", sys + "\\cmd.exe"},
+      {"reg.exe", sys + "\\reg.exe"},
       {"powershell", sys + "\\WindowsPowerShell\\v1.0\\powershell.exe"},
       {"explorer.exe", win + "\\explorer.exe"},
       // Not system tools: a program of ours, look-alikes, and names with a folder part.

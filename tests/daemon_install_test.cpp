@@ -271,7 +271,7 @@ class DaemonService : public ::testing::Test {
   std::vector<std::string> registration() const {
     return {"sc.exe stop ElvoDentalConnect",
             "sc.exe delete ElvoDentalConnect",
-            "sc.exe create ElvoDentalConnect binPath= " + binPath() + " start= auto DisplayName= ElvoDental Connect",
+            "sc.exe create ElvoDentalConnect binPath= " + binPath() + " start= delayed-auto DisplayName= ElvoDental Connect",
             "sc.exe description ElvoDentalConnect ElvoDental Connect management daemon",
             "sc.exe failure ElvoDentalConnect reset= 3600 actions= restart/5000/restart/30000/restart/60000",
             "sc.exe failureflag ElvoDentalConnect 1"};
@@ -292,7 +292,7 @@ TEST_F(DaemonService, RegistersWithEverySetting) {
   auto row = sim.Service("ElvoDentalConnect");
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)["binPath"], binPath());
-  EXPECT_EQ((*row)["startType"], "auto");
+  EXPECT_EQ((*row)["startType"], "delayed-auto");
   EXPECT_EQ((*row)["displayName"], "ElvoDental Connect");
   EXPECT_EQ((*row)["description"], "ElvoDental Connect management daemon");
   EXPECT_EQ((*row)["failureReset"], "3600");

@@ -1,11 +1,13 @@
 #include "internal/connector/daemon_service.h"
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/connector/timing.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/tempdir.h"
@@ -159,7 +161,16 @@ TEST(ServiceExecute, WindowsDaemonServiceRunsTheDaemon) {
     windowsDaemonService service{cfg};
     ServiceInbox inbox;
     Reports reports;
-    auto exec = std::async(std::launch::async, [&] { return service.Execute({"ElvoDentalConnect"}, inbox, reports.func()); });
+    // RUNNING only once the management API listens: the install takes RUNNING for a daemon that
+    // serves.
+    std::atomic<int> runningBeforeListening{0};
+    auto report = [&](const ServiceStatus& s) {
+      if (s.state == ServiceState::Running && !testsupport::RawConnection(cfg.ManagementPort).ok()) {
+        ++runningBeforeListening;
+      }
+      reports.func()(s);
+    };
+    auto exec = std::async(std::launch::async, [&] { return service.Execute({"ElvoDentalConnect"}, inbox, report); });
     bool up = false;
     for (int i = 0; i < 500 && !up; ++i) {
       up = testsupport::RawConnection(cfg.ManagementPort).ok();
@@ -171,15 +182,25 @@ TEST(ServiceExecute, WindowsDaemonServiceRunsTheDaemon) {
     EXPECT_EQ(exec.get(), (ServiceExit{false, 0}));
     EXPECT_NE(testsupport::ReadWholeFile(dir.path() + "/logs/elvoconnect-daemon.log").find("daemon stopped"),
               std::string::npos);
+    EXPECT_EQ(reports.list(), (std::vector<ServiceStatus>{kStartPending, kRunning, kStopPending}));
+    EXPECT_EQ(runningBeforeListening, 0) << "RUNNING was reported before the management API listened";
   }
-  {  // the management port is taken: the run ends by itself with a failure
+  {  // the management port is taken: RUNNING after the ready wait, so that a stop still reaches it
+    Timing t = timing();
+    t.serviceReadyWait = 200ms;
+    t.managementBindRetry = 10ms;
+    ScopedTiming fast(t);
     testsupport::PortHolder taken(cfg.ManagementPort);
     ASSERT_TRUE(taken.ok());
     windowsDaemonService service{cfg};
     ServiceInbox inbox;
     Reports reports;
-    const ServiceExit exit = service.Execute({}, inbox, reports.func());
-    EXPECT_EQ(exit, (ServiceExit{true, 1}));
+    auto exec = std::async(std::launch::async, [&] { return service.Execute({}, inbox, reports.func()); });
+    ASSERT_TRUE(reports.waitFor(2));
+    EXPECT_EQ(exec.wait_for(0ms), std::future_status::timeout) << "the run ended on a taken port";
+    inbox.PushRequest({ServiceControl::Stop, kRunning});
+    ASSERT_EQ(exec.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(exec.get(), (ServiceExit{false, 0}));
     EXPECT_EQ(reports.list(), (std::vector<ServiceStatus>{kStartPending, kRunning, kStopPending}));
   }
 }

@@ -8,10 +8,14 @@
 #include <future>
 #include <thread>
 
+#include <unistd.h>
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "internal/connector/timing.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
 #include "tests/support/tempdir.h"
 
@@ -120,26 +124,39 @@ TEST(DaemonRun, StopsOnTheSignalAndRecordsStartAndStop) {
   EXPECT_EQ(log.find(kToken), std::string::npos);
 }
 
-TEST(DaemonRun, ManagementPortTakenEndsTheRun) {
+// A taken management port no longer ends the run (which would run into the service manager's
+// restart limit while the squatter gets the cloud's requests): the run names the holder, waits for
+// the port, and tells whoever asked once it listens.
+TEST(DaemonRun, ManagementPortTakenIsWaitedFor) {
+  Timing fast = timing();
+  fast.managementBindRetry = 10ms;
+  fast.managementBindRetryMax = 40ms;
+  ScopedTiming scoped(fast);
   testsupport::TempDir dir;
   const int port = testsupport::FreeLoopbackPort();
-  testsupport::PortHolder taken(port);
-  ASSERT_TRUE(taken.ok());
+  auto taken = std::make_unique<testsupport::PortHolder>(port);
+  ASSERT_TRUE(taken->ok());
   const AgentConfig cfg = writeConfig(dir.path(), port);
   std::stop_source stop;
-  const Status st = runDaemonContext(stop.get_token(), cfg);
-  ASSERT_FALSE(st);
-  const std::string listenError =
-      fmt::format("listen on management port {}: bind 127.0.0.1:{}: address already in use", port, port);
-  EXPECT_EQ(st.error().message(), listenError);
-  EXPECT_FALSE(stop.stop_requested());  // the run does not fire the caller's signal
-  const std::string log = logOf(dir.path());
-  const size_t started = log.find("[INFO] ElvoDental Connect daemon started\n");
-  const size_t failed = log.find("[ERROR] management server stopped: " + listenError + "\n");
-  ASSERT_NE(started, std::string::npos) << log;
-  ASSERT_NE(failed, std::string::npos) << log;
-  EXPECT_LT(started, failed);
-  EXPECT_EQ(log.find("daemon stopped"), std::string::npos);
+  std::atomic<bool> listening{false};
+  auto run = std::async(std::launch::async, [&] {
+    return runDaemonContext(stop.get_token(), cfg, [&] { listening = true; });
+  });
+  const std::string listenError = fmt::format(
+      "[ERROR] listen on management port {}: bind 127.0.0.1:{}: address already in use; the port is held by ", port,
+      port);
+  auto logHas = [&](const std::string& text) { return logOf(dir.path()).find(text) != std::string::npos; };
+  EXPECT_TRUE(testsupport::Eventually([&] { return logHas(listenError); })) << logOf(dir.path());
+  EXPECT_TRUE(logHas(fmt::format("(PID {}); trying again until it is free\n", ::getpid()))) << logOf(dir.path());
+  EXPECT_FALSE(listening);
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "the run ended on a taken port";
+
+  taken.reset();
+  EXPECT_TRUE(testsupport::Eventually([&] { return listening.load(); }));
+  EXPECT_TRUE(logHas(fmt::format("[INFO] listening on management port {} now that it is free\n", port)));
+  stop.request_stop();
+  EXPECT_TRUE(run.get());
+  EXPECT_TRUE(logHas("[INFO] ElvoDental Connect daemon stopped\n"));
 }
 
 TEST(DaemonRun, LogThatCannotBeOpenedStartsNothing) {

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -213,22 +214,26 @@ TEST_F(DaemonProcess, ImagesFolderTheServiceCannotUseIsReportedAtStart) {
   ASSERT_TRUE(child->Wait(20s).has_value());
 }
 
-TEST_F(DaemonProcess, ManagementPortTakenEndsTheDaemonWithCodeOne) {
-  testsupport::PortHolder taken(port);
-  ASSERT_TRUE(taken.ok());
+// The whole program with its management port held by another process (this test): it names the
+// holder, keeps running and serves as soon as the port is free.
+TEST_F(DaemonProcess, ManagementPortTakenNamesTheHolderAndIsTakenOnceFree) {
+  auto taken = std::make_unique<testsupport::PortHolder>(port);
+  ASSERT_TRUE(taken->ok());
+  testsupport::ScopedEnv retry("ELVO_TIMING", "managementBindRetry=20,managementBindRetryMax=100");
   auto child = start();
+  const std::string listenError = fmt::format(
+      "[ERROR] listen on management port {}: bind 127.0.0.1:{}: address already in use; the port is held by ", port,
+      port);
+  EXPECT_TRUE(testsupport::Eventually([&] { return log().find(listenError) != std::string::npos; })) << log();
+  EXPECT_NE(log().find(fmt::format("(PID {}); trying again until it is free\n", ::getpid())), std::string::npos)
+      << log();
+  EXPECT_TRUE(child->Running()) << "the daemon ended on a taken port";
+  taken.reset();
+  EXPECT_TRUE(waitForHealth(*child)) << log();
+  child->Signal(SIGTERM);
   const auto code = child->Wait(20s);
   ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 1);
-  const std::string listenError = fmt::format(
-      "listen on management port {}: bind 127.0.0.1:{}: address already in use", port, port);
-  EXPECT_EQ(child->Stderr(), listenError + "\n");
-  const std::string text = log();
-  const size_t started = text.find("[INFO] ElvoDental Connect daemon started\n");
-  const size_t failed = text.find("[ERROR] management server stopped: " + listenError + "\n");
-  ASSERT_NE(started, std::string::npos) << text;
-  ASSERT_NE(failed, std::string::npos) << text;
-  EXPECT_LT(started, failed);
+  EXPECT_EQ(*code, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -273,6 +274,7 @@ class InstallE2E : public ::testing::Test {
   std::unique_ptr<testsupport::MySQLTestDatabase> db;
   std::optional<ScopedTiming> scoped;
   int managementPort = 0;
+  std::unique_ptr<testsupport::PortHolder> squatter;  // another program on the management port
   std::unique_ptr<devcloud::Server> cloud;
   testsupport::TempDir dir;
   std::string root;
@@ -303,7 +305,7 @@ TEST_F(InstallE2E, CompleteInstallRunsTheDaemon) {
   auto daemon = m->sim.Service("ElvoDentalConnect");
   ASSERT_TRUE(daemon);
   EXPECT_EQ((*daemon)["binPath"], daemonCommandLine());
-  EXPECT_EQ((*daemon)["startType"], "auto");
+  EXPECT_EQ((*daemon)["startType"], "delayed-auto");
   EXPECT_EQ((*daemon)["displayName"], "ElvoDental Connect");
   EXPECT_EQ((*daemon)["description"], "ElvoDental Connect management daemon");
   EXPECT_EQ((*daemon)["failureReset"], "3600");
@@ -362,7 +364,7 @@ TEST_F(InstallE2E, CompleteInstallRunsTheDaemon) {
                        "[INFO] running command: " + root + "/bin/cloudflared.exe service install [REDACTED_TUNNEL_TOKEN]\n",
                        "[INFO] running command: sc.exe start cloudflared\n",
                        "[INFO] running command: sc.exe create ElvoDentalConnect binPath= " + daemonCommandLine() +
-                           " start= auto DisplayName= ElvoDental Connect\n",
+                           " start= delayed-auto DisplayName= ElvoDental Connect\n",
                        "[INFO] running command: sc.exe start ElvoDentalConnect\n",
                        "[INFO] ElvoDental Connect install completed successfully\n"},
                       &missing))
@@ -468,6 +470,32 @@ TEST_F(InstallE2E, FailureAtEachStepRollsBackWhatTheTableSays) {
        },
        "daemon_start", 96, [](InstallE2E&) { return std::string("sc.exe failed: exit status 29"); }, kBoth, true, true,
        true, -1},
+      // The start was accepted, but the daemon never worked: the step waits for it to serve and to
+      // reach the cloud, and says why it did not from the daemon's own log.
+      {"daemon_start: the management port is held by another program",
+       [](InstallE2E& t, testsupport::EHRMachine&) {
+         timing().daemonReadyWait = 10s;
+         t.squatter = std::make_unique<testsupport::PortHolder>(t.managementPort);
+         ASSERT_TRUE(t.squatter->ok());
+       },
+       "daemon_start", 96,
+       [](InstallE2E& t) {
+         return fmt::format(
+             "background service did not start: listen on management port {}: bind 127.0.0.1:{}: address already in "
+             "use; the port is held by {} (PID {}); trying again until it is free",
+             t.managementPort, t.managementPort, fs::read_symlink("/proc/self/exe").string(), ::getpid());
+       },
+       kBoth, true, true, true, -1},
+      {"daemon_start: the daemon's first heartbeat is refused",
+       [](InstallE2E& t, testsupport::EHRMachine&) {
+         t.cloud->SetFault("/api/heartbeat", devcloud::Fault{.Status = 503, .Body = "{\"error\":\"maintenance\"}"});
+       },
+       "daemon_start", 96,
+       [](InstallE2E&) {
+         return std::string(
+             "background service cannot reach the cloud: heartbeat failed with status 503: {\"error\":\"maintenance\"}");
+       },
+       kBoth, true, true, true, -1},
       {"daemon_start: an exception from the progress callback", [](InstallE2E&, testsupport::EHRMachine&) {},
        "daemon_start", 96, [](InstallE2E&) { return std::string("install failed unexpectedly: window closed"); }, kBoth,
        true, true, true, -1, true},
@@ -493,8 +521,9 @@ TEST_F(InstallE2E, FailureAtEachStepRollsBackWhatTheTableSays) {
       };
     }
     auto got = install(func);
-    ASSERT_FALSE(got);
     const std::string want = c.message(*this);
+    squatter.reset();
+    ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), want);
     EXPECT_EQ(progress.events, failedAt(c.step, want, c.percent));
 

@@ -2,15 +2,18 @@
 
 #include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/connector/http_server.h"
+#include "internal/connector/timing.h"
 #include "internal/connector/version.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
@@ -885,16 +888,71 @@ TEST(ManagementServerLoopback, ManyConcurrentClientsBesideIdleConnections) {
   EXPECT_EQ(ok.load(), 160);
 }
 
-TEST(ManagementServerLoopback, PortInUse) {
+// Another program on the management port would get the cloud's requests with their token: the
+// journal names it (here the test itself, by its image and PID), and the server takes the port as
+// soon as it is free instead of giving up.
+TEST(ManagementServerLoopback, PortInUseNamesItsHolderAndIsTakenOnceFree) {
+  Timing fast = timing();
+  fast.managementBindRetry = 10ms;
+  fast.managementBindRetryMax = 40ms;
+  ScopedTiming scoped(fast);
   Env env;
   const int port = env.cfg.ManagementPort;
-  testsupport::PortHolder taken(port);
+  auto taken = std::make_unique<testsupport::PortHolder>(port);
+  ASSERT_TRUE(taken->ok());
+  std::atomic<bool> listening{false};
+  std::stop_source stop;
+  std::optional<Status> result;
+  std::thread runner([&] { result = env.server->Run(stop.get_token(), [&] { listening = true; }); });
+  auto events = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : env.state.Snapshot(env.cfg).Events.value_or(std::vector<RuntimeEvent>{})) {
+      out.push_back(e.Level + " " + e.Message);
+    }
+    return out;
+  };
+  char self[4096] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  const std::string heldError = fmt::format(
+      "ERROR listen on management port {}: bind 127.0.0.1:{}: address already in use; the port is held by {} (PID {}); "
+      "trying again until it is free",
+      port, port, std::string(self, static_cast<size_t>(n)), ::getpid());
+  EXPECT_TRUE(testsupport::Eventually([&] { return !events().empty(); }));
+  EXPECT_EQ(events(), std::vector<std::string>{heldError});
+  EXPECT_FALSE(result.has_value()) << "the server gave up on a taken port";
+
+  taken.reset();
+  EXPECT_TRUE(testsupport::Eventually([&] { return listening.load(); })) << "the freed port was not taken";
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get("/mgmt/health", {{"Authorization", std::string("Bearer ") + kToken}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          heldError, fmt::format("INFO listening on management port {} now that it is free", port)}));
+  stop.request_stop();
+  runner.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->error().Is(ErrorKind::ServerClosed));
+}
+
+TEST(ManagementServerLoopback, AStopEndsTheWaitForATakenPort) {
+  Timing slow = timing();
+  slow.managementBindRetry = std::chrono::hours(1);
+  ScopedTiming scoped(slow);
+  Env env;
+  testsupport::PortHolder taken(env.cfg.ManagementPort);
   ASSERT_TRUE(taken.ok());
   std::stop_source stop;
-  const Status st = env.server->Run(stop.get_token());
-  ASSERT_FALSE(st);
-  EXPECT_FALSE(st.error().Is(ErrorKind::ServerClosed));
-  EXPECT_EQ(st.error().message(), fmt::format("listen on management port {}: bind 127.0.0.1:{}: address already in use", port, port));
+  std::optional<Status> result;
+  std::thread runner([&] { result = env.server->Run(stop.get_token()); });
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return !env.state.Snapshot(env.cfg).Events.value_or(std::vector<RuntimeEvent>{}).empty(); }));
+  stop.request_stop();
+  runner.join();  // not the hour
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().Is(ErrorKind::ServerClosed));
 }
 
 TEST(ManagementServerLoopback, ShutdownBeforeRunMeansRunNeverListens) {

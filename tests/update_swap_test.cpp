@@ -127,6 +127,30 @@ TEST_F(ScheduledSwap, AProvenReleaseStaysAndTheNextUpdateNeedsAProofOfItsOwn) {
   EXPECT_GT(sim.ServicePid("ElvoDentalConnect"), 0);
 }
 
+// An install root only UTF-8 can spell: the script names its files through its own folder, and
+// the swap goes through as anywhere else.
+TEST_F(ScheduledSwap, AnInstallRootWithUmlautsIsSwappedAsAnyOther) {
+  const std::string umlautRoot = root.path() + "/Zahn\xC3\xA4rzte M\xC3\xBCller/ElvoDental Connect";
+  bin = umlautRoot + "/bin";
+  ASSERT_TRUE(connector::MkdirAll(bin));
+  managed = bin + "/elvoconnect.exe";
+  staged = bin + "/elvoconnect-update.exe";
+  backup = bin + "/elvoconnect-old.exe";
+  script = bin + "/apply-update.cmd";
+  marker = bin + "/update-ok";
+  cfg.InstallRoot = umlautRoot;
+  cfg.BinaryPath = managed;
+  Machine(program("current"), provingProgram("new"));
+  auto result = Update("2026.12.16-120000");
+  ASSERT_TRUE(result) << "the script did not finish";
+  EXPECT_EQ(result->value("error", "?"), "");
+  EXPECT_EQ(result->value("exitCode", -1), 0);
+  EXPECT_EQ(*ReadFile(managed), provingProgram("new"));
+  EXPECT_EQ(*ReadFile(backup), program("current"));
+  EXPECT_TRUE(waitUntil([&] { return ReadFile(marker).value_or("") == "new\n"; }));
+  EXPECT_GT(sim.ServicePid("ElvoDentalConnect"), 0);
+}
+
 // cmd looks for a bare command name in the script's working folder (bin) first. Programs planted
 // there under the names of the tools the script runs are never run: the script names every tool by
 // its full path in the system folder. (winsim's cmd stops a script that would run a planted one, as
@@ -261,6 +285,35 @@ TEST_F(ScheduledSwap, VanishedStagedFileRestoresTheBackupAndRestartsTheService) 
   const int pid = sim.ServicePid("ElvoDentalConnect");
   EXPECT_GT(pid, 0) << "the service runs again";
   EXPECT_NE(pid, oldPid);
+}
+
+// A copy of the new release that can never succeed (endpoint security blocking the new file, a full
+// disk): the swap gives up after its bound instead of looping with the service stopped and its
+// executable moved aside, puts the old program back, starts it, and leaves the record the next
+// daemon reports. The simulated interpreter refuses every copy from the staged file.
+TEST_F(ScheduledSwap, ACopyThatAlwaysFailsPutsTheOldProgramBackAndIsReported) {
+  Machine(program("current"), provingProgram("new"));
+  sim.LockFile(staged);
+  auto result = Update("2026.12.16-120000");
+  ASSERT_TRUE(result) << "the script did not end";
+  EXPECT_EQ(result->value("error", "?"), "");
+  EXPECT_EQ(result->value("exitCode", -1), 3);
+  EXPECT_EQ(*ReadFile(managed), program("current"));
+  EXPECT_FALSE(FileExists(backup));
+  EXPECT_EQ(TrimSpace(*ReadFile(failedRecord)), "swap-failed");
+  EXPECT_FALSE(FileExists(script));
+  const int pid = sim.ServicePid("ElvoDentalConnect");
+  EXPECT_GT(pid, 0) << "the service runs again";
+  EXPECT_NE(pid, oldPid);
+
+  connector::DaemonState next;
+  connector::ReportFailedUpdate(cfg, next, logger);
+  const auto events = next.Snapshot(cfg).Events.value_or(std::vector<connector::RuntimeEvent>{});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Level, "ERROR");
+  EXPECT_EQ(events[0].Message, "update to 2026.12.16-120000 failed: the new program could not be put in place");
+  EXPECT_TRUE(connector::UpdateHeldReason(cfg, "2026.12.16-120000", connector::Clock::now()).has_value())
+      << "the failed release is held";
 }
 
 // A staged file that vanishes while the swap waits for a locked executable: nothing was moved, the

@@ -576,6 +576,8 @@ TEST_F(UpdaterTest, AFailedSwapIsReportedOnceByTheNextDaemon) {
        "update to 2026.12.16-120000 failed its health check; rolled back to dev"},
       {"staged file gone", R"({"version":"9.9","from":"dev"})", "staged-missing\r\n",
        "update to 9.9 failed: the staged release vanished before the swap; still running dev"},
+      {"swap given up", R"({"version":"9.9","from":"dev"})", "swap-failed\r\n",
+       "update to 9.9 failed: the new program could not be put in place"},
       {"attempt record lost", std::nullopt, "health-check\r\n",
        "update to (unknown version) failed its health check; rolled back to dev"},
       {"swap under way or proven", R"({"version":"9.9","from":"dev"})", std::nullopt, std::nullopt},
@@ -606,6 +608,62 @@ TEST_F(UpdaterTest, AFailedSwapIsReportedOnceByTheNextDaemon) {
     }
     (void)RemoveFile(Bin(kUpdateAttemptName));
   }
+}
+
+// A release that failed its proof or its swap costs the office one outage, not four a day: it is
+// held for a day after each failure and never tried a third time, while another version is tried at
+// once. The record lives beside the managed executable and so outlasts the daemon.
+TEST_F(UpdaterTest, AFailedReleaseIsHeldForADayAndNeverTriedAThirdTime) {
+  ASSERT_TRUE(MkdirAll(BinDir(), 0755));
+  const std::string held = "2026.07.03-164358";  // what the cloud offers
+  const TimePoint t0 = std::chrono::sys_days{std::chrono::year{2026} / 7 / 4} + 8h;
+  auto fail = [&](const std::string& version, const std::string& reason, TimePoint at) {
+    ASSERT_TRUE(WriteFile(Bin(kUpdateAttemptName), R"({"version":")" + version + R"(","from":"dev"})", 0644));
+    ASSERT_TRUE(WriteFile(Bin(kUpdateFailedName), reason + "\r\n", 0644));
+    DaemonState next;  // the daemon that runs after the failed update
+    ReportFailedUpdate(cfg, next, *logger, at);
+  };
+  auto checkAt = [&](TimePoint) {
+    Updater updater(cfg, *logger, state);
+    auto got = updater.CheckNow({}, true);
+    return got ? *got : "error: " + got.error().message();
+  };
+
+  fail(held, "health-check", t0);
+  const struct {
+    const char* name;
+    std::string version;
+    std::chrono::hours after;  // since the first failure
+    std::optional<std::string> reason;
+  } first[] = {
+      {"at once", held, 0h, "update to " + held + " failed 1 time; held until 2026-07-05T08:00:00Z"},
+      {"a moment before the day is over", held, 23h, "update to " + held + " failed 1 time; held until 2026-07-05T08:00:00Z"},
+      {"a day later: tried again", held, 24h, std::nullopt},
+      {"another version at once", "2026.07.04-090000", 0h, std::nullopt},
+  };
+  for (const auto& c : first) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UpdateHeldReason(cfg, c.version, t0 + c.after), c.reason);
+  }
+  // The swap of the second try fails too: never again, however long after.
+  fail(held, "swap-failed", t0 + 25h);
+  for (const auto after : {25h, 49h, 24h * 365}) {
+    EXPECT_EQ(UpdateHeldReason(cfg, held, t0 + after), "update to " + held + " failed 2 times; it is not tried again");
+  }
+  // A vanished staged file says nothing about the release: no hold for it.
+  fail("2026.07.05-000000", "staged-missing", t0);
+  EXPECT_EQ(UpdateHeldReason(cfg, "2026.07.05-000000", t0), std::nullopt);
+
+  // The check itself: the held release is neither downloaded nor scheduled.
+  const size_t before = cloud.RequestsTo("/releases/elvoconnect.exe").size();
+  EXPECT_EQ(checkAt(Clock::now()), "held");
+  EXPECT_EQ(cloud.RequestsTo("/releases/elvoconnect.exe").size(), before);
+  EXPECT_NE(LogText().find("[INFO] update to " + held + " failed 2 times; it is not tried again\n"), std::string::npos);
+  EXPECT_FALSE(FileExists(Bin(kUpdateScriptName)));
+  // Another version offered meanwhile is tried at once.
+  Offer("2026.07.06-000000");
+  EXPECT_EQ(checkAt(Clock::now()), "scheduled");
+  EXPECT_EQ(cloud.RequestsTo("/releases/elvoconnect.exe").size(), before + 1);
 }
 
 // The health marker holds the running version and lands beside the managed executable, only on an
@@ -640,24 +698,45 @@ TEST(UpdateScriptTest, ExactBytes) {
       R"(%SystemRoot%\System32\ping.exe -n 2 127.0.0.1 >nul)",
       R"(goto waitstop)",
       R"(:stopped)",
-      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" del /f /q "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" >nul 2>&1)",
+      R"(if exist "%~dp0elvoconnect-old.exe" del /f /q "%~dp0elvoconnect-old.exe" >nul 2>&1)",
+      R"(set /a swaps=0)",
       R"(:waitswap)",
-      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" move /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" >nul 2>&1)",
-      R"(copy /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" >nul 2>&1)",
-      R"(if errorlevel 1 ()",
-      R"(  %SystemRoot%\System32\ping.exe -n 2 127.0.0.1 >nul)",
-      R"(  if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe" goto waitswap)",
-      R"(  if not exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" if exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" move /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" >nul 2>&1)",
-      R"(  >"C:\ProgramData\ElvoDental Connect\bin\update-failed" echo staged-missing)",
-      R"(  %SystemRoot%\System32\sc.exe start ElvoDentalConnect >nul 2>&1)",
-      R"(  set rc=1)",
-      R"(  goto end)",
-      R"())",
-      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\update-ok" del /f /q "C:\ProgramData\ElvoDental Connect\bin\update-ok" >nul 2>&1)",
+      R"(if exist "%~dp0elvoconnect.exe" if not exist "%~dp0elvoconnect-old.exe" move /Y "%~dp0elvoconnect.exe" "%~dp0elvoconnect-old.exe" >nul 2>&1)",
+      R"(copy /Y "%~dp0elvoconnect-update.exe" "%~dp0elvoconnect.exe" >nul 2>&1)",
+      R"(if not errorlevel 1 goto swapped)",
+      R"(if not exist "%~dp0elvoconnect-update.exe" goto stagedmissing)",
+      R"(set /a swaps+=1)",
+      R"(if %swaps% GEQ 30 goto swapfailed)",
+      R"(%SystemRoot%\System32\ping.exe -n 2 127.0.0.1 >nul)",
+      R"(goto waitswap)",
+      R"(:stagedmissing)",
+      R"(if not exist "%~dp0elvoconnect.exe" if exist "%~dp0elvoconnect-old.exe" move /Y "%~dp0elvoconnect-old.exe" "%~dp0elvoconnect.exe" >nul 2>&1)",
+      R"(>"%~dp0update-failed" echo staged-missing)",
+      R"(%SystemRoot%\System32\sc.exe start ElvoDentalConnect >nul 2>&1)",
+      R"(set rc=1)",
+      R"(goto end)",
+      R"(:swapfailed)",
+      R"(set /a polls=0)",
+      R"(:swapback)",
+      R"(if not exist "%~dp0elvoconnect-old.exe" goto swappedback)",
+      R"(if exist "%~dp0elvoconnect.exe" del /f /q "%~dp0elvoconnect.exe" >nul 2>&1)",
+      R"(move /Y "%~dp0elvoconnect-old.exe" "%~dp0elvoconnect.exe" >nul 2>&1)",
+      R"(if not errorlevel 1 goto swappedback)",
+      R"(set /a polls+=1)",
+      R"(if %polls% GEQ 60 goto swappedback)",
+      R"(%SystemRoot%\System32\ping.exe -n 2 127.0.0.1 >nul)",
+      R"(goto swapback)",
+      R"(:swappedback)",
+      R"(>"%~dp0update-failed" echo swap-failed)",
+      R"(%SystemRoot%\System32\sc.exe start ElvoDentalConnect >nul 2>&1)",
+      R"(set rc=3)",
+      R"(goto end)",
+      R"(:swapped)",
+      R"(if exist "%~dp0update-ok" del /f /q "%~dp0update-ok" >nul 2>&1)",
       R"(%SystemRoot%\System32\sc.exe start ElvoDentalConnect >nul 2>&1)",
       R"(set /a polls=0)",
       R"(:waitproof)",
-      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\update-ok" goto proven)",
+      R"(if exist "%~dp0update-ok" goto proven)",
       R"(%SystemRoot%\System32\sc.exe query ElvoDentalConnect | %SystemRoot%\System32\findstr.exe /L /C:"STOPPED" >nul)",
       R"(if not errorlevel 1 %SystemRoot%\System32\sc.exe start ElvoDentalConnect >nul 2>&1)",
       R"(set /a polls+=1)",
@@ -665,8 +744,8 @@ TEST(UpdateScriptTest, ExactBytes) {
       R"(%SystemRoot%\System32\ping.exe -n 2 127.0.0.1 >nul)",
       R"(goto waitproof)",
       R"(:proven)",
-      R"(del /f /q "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-update.exe" >nul 2>&1)",
-      R"(if exist "C:\ProgramData\ElvoDental Connect\bin\update-attempt" del /f /q "C:\ProgramData\ElvoDental Connect\bin\update-attempt" >nul 2>&1)",
+      R"(del /f /q "%~dp0elvoconnect-update.exe" >nul 2>&1)",
+      R"(if exist "%~dp0update-attempt" del /f /q "%~dp0update-attempt" >nul 2>&1)",
       R"(set rc=0)",
       R"(goto end)",
       R"(:rollback)",
@@ -682,15 +761,15 @@ TEST(UpdateScriptTest, ExactBytes) {
       R"(:restore)",
       R"(set /a polls=0)",
       R"(:restoreswap)",
-      R"(if not exist "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" goto restored)",
-      R"(move /Y "C:\ProgramData\ElvoDental Connect\bin\elvoconnect-old.exe" "C:\ProgramData\ElvoDental Connect\bin\elvoconnect.exe" >nul 2>&1)",
+      R"(if not exist "%~dp0elvoconnect-old.exe" goto restored)",
+      R"(move /Y "%~dp0elvoconnect-old.exe" "%~dp0elvoconnect.exe" >nul 2>&1)",
       R"(if not errorlevel 1 goto restored)",
       R"(set /a polls+=1)",
       R"(if %polls% GEQ 60 goto restored)",
       R"(%SystemRoot%\System32\ping.exe -n 2 127.0.0.1 >nul)",
       R"(goto restoreswap)",
       R"(:restored)",
-      R"(>"C:\ProgramData\ElvoDental Connect\bin\update-failed" echo health-check)",
+      R"(>"%~dp0update-failed" echo health-check)",
       R"(%SystemRoot%\System32\sc.exe start ElvoDentalConnect >nul 2>&1)",
       R"(set rc=2)",
       R"(:end)",
@@ -721,19 +800,44 @@ TEST(UpdateScriptTest, EveryToolIsNamedByItsFullSystemPath) {
           << "bare " << tool << " at: " << script.substr(at < 20 ? 0 : at - 20, 60);
     }
   }
-  // Nine runs of sc.exe, three of findstr.exe and five pauses with ping.exe: none was missed.
-  EXPECT_EQ(named, 17u);
+  // Ten runs of sc.exe, three of findstr.exe and six pauses with ping.exe: none was missed.
+  EXPECT_EQ(named, 19u);
 }
 
 TEST(UpdateScriptTest, PercentSignsInPathsStayLiteral) {
   const std::string script = buildWindowsUpdateScript(R"(C:\100%\bin\elvoconnect.exe)", R"(C:\a\s.exe)",
                                                       R"(C:\100%\bin\elvoconnect-old.exe)");
-  EXPECT_NE(script.find(R"(copy /Y "C:\a\s.exe" "C:\100%%\bin\elvoconnect.exe" >nul 2>&1)"), std::string::npos);
+  // The staged release lies in the script's own folder, and is named through it.
+  EXPECT_NE(script.find(R"(copy /Y "%~dp0s.exe" "C:\100%%\bin\elvoconnect.exe" >nul 2>&1)"), std::string::npos);
   EXPECT_NE(script.find(R"(if exist "C:\100%%\bin\update-ok" goto proven)"), std::string::npos);
   EXPECT_NE(script.find(R"(>"C:\100%%\bin\update-failed" echo health-check)"), std::string::npos);
   EXPECT_EQ(script.find(R"(C:\100%\)"), std::string::npos);
   // The script's own reference is not a path of ours and stays as it is.
   EXPECT_NE(script.find("del /f /q \"%~f0\" >nul 2>&1 & exit %rc%"), std::string::npos);
+}
+
+// cmd reads the script in the OEM code page, which cannot spell every install root: the script
+// names what lies in its own folder through %~dp0, so its bytes are ASCII whatever the root holds;
+// a path elsewhere that only UTF-8 can spell is refused rather than written wrong.
+TEST(UpdateScriptTest, ANonASCIIInstallRootIsNamedThroughTheScriptsOwnFolder) {
+  const std::string bin = "C:\\ProgramData\\Zahn\xC3\xA4rzte M\xC3\xBCller\\ElvoDental Connect\\bin\\";
+  const std::string script =
+      buildWindowsUpdateScript(bin + "elvoconnect.exe", bin + "elvoconnect-update.exe", bin + "elvoconnect-old.exe");
+  for (char c : script) {
+    ASSERT_LT(static_cast<unsigned char>(c), 0x80) << "a byte the OEM code page reads otherwise";
+  }
+  EXPECT_NE(script.find(R"(copy /Y "%~dp0elvoconnect-update.exe" "%~dp0elvoconnect.exe" >nul 2>&1)"), std::string::npos);
+
+  testsupport::TempDir dir;
+  const std::string file = dir.Join("apply-update.cmd");
+  const std::string elsewhere = "C:\\Zahn\xC3\xA4rzte\\elvoconnect.exe";
+  auto refused = writeUpdateScript(file, elsewhere, bin + "elvoconnect-update.exe", "C:\\Zahn\xC3\xA4rzte\\old.exe");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "update script cannot name " + elsewhere +
+                                           ": the command interpreter would read it in the system's code page");
+  EXPECT_FALSE(FileExists(file));
+  EXPECT_TRUE(writeUpdateScript(file, "C:\\Elvo\\elvoconnect.exe", bin + "elvoconnect-update.exe", "C:\\Elvo\\old.exe"))
+      << "an ASCII path elsewhere is written out";
 }
 
 TEST(UpdateScriptTest, PathsThatWouldBreakOutOfTheirQuotesAreRefused) {

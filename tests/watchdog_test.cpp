@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -398,6 +401,64 @@ TEST_F(TunnelClientRedownload, AWrongDigestStartsNothingAndTheLimiterStillBounds
   EXPECT_EQ(downloads, 3);
 }
 
+// A download of the tunnel client that does not come along must not hold up the daemon's stop: the
+// transfer is tied to the stop signal, not only to its own five-minute limit.
+TEST(TunnelClientRedownloadStop, AStopEndsADownloadInFlight) {
+  testsupport::EHRMachine m;
+  testsupport::LogCapture log;
+  DaemonState state;
+  AgentConfig cfg;
+  cfg.InstallRoot = m.dir.Join("root");
+  testsupport::PortListener ehr(0);
+  ASSERT_TRUE(ehr.ok());
+  cfg.TargetPort = ehr.port();
+  const std::string exe = m.dir.Join("root/bin/cloudflared.exe");
+  testsupport::WinSim::InstallToolCopy(exe);
+  {
+    testsupport::LogCapture setup;
+    ASSERT_TRUE(InstallCloudflaredService(setup.logger(), exe, "tunnel-token"));
+  }
+  ASSERT_TRUE(RemoveFile(exe));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> asked{0};
+  testsupport::LoopbackServer server;
+  server.server().Get("/cloudflared.exe", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return released; });  // a release host that never answers
+    res.set_content("late", "application/octet-stream");
+  });
+  ASSERT_GT(server.Start(), 0);
+  struct releaseOnExit {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& released;
+    ~releaseOnExit() {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+  } release{mu, cv, released};
+
+  Timing t = timing();
+  t.watchdogInterval = 1h;
+  ScopedTiming slow(t);
+  Watchdog w(cfg, log.logger(), state, CloudflaredRelease{server.BaseURL() + "/cloudflared.exe", std::string(64, '0')});
+  std::jthread runner([&w](std::stop_token stop) { w.Run(stop); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return asked.load() == 1; }));
+  const auto asked_at = std::chrono::steady_clock::now();
+  runner.request_stop();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 20s) << "the stop waited for the download";
+  for (const RuntimeEvent& e : state.Snapshot(cfg).Events.value_or(std::vector<RuntimeEvent>{})) {
+    EXPECT_NE(e.Level, "ERROR") << e.Message << ": a download ended by the stop is no failure";
+  }
+  EXPECT_FALSE(FileExists(exe));
+}
+
 TEST_F(WatchdogPass, HealthyPassResetsTheLimiterAndLimitFlagStaysUntilARestart) {
   installTunnel(false);
   EXPECT_EQ(pass(kT0), (events{"WARN cloudflared service not running, attempting restart (1/3)",
@@ -441,6 +502,179 @@ TEST_F(WatchdogPass, StartAcceptedWhileTheServiceStillStarts) {
   EXPECT_EQ(s.Cloudflared.Restarts, 0);
   EXPECT_EQ(s.Cloudflared.LastError, "cloudflared service is still not running after restart");
   EXPECT_FALSE(s.Cloudflared.MaxRestartsHit);
+}
+
+// The first pass right after a boot: services come up in parallel, and one that is starting or
+// stopping is neither up nor down yet. The pass waits for it (bounded) and then judges what it
+// became; a service that came up by itself leaves nothing above INFO and no repair. The simulated
+// service manager holds a start (START_PENDING while the process runs, as a service waiting for its
+// database does) or a stop (STOP_PENDING) until the case lets it go, once the pass is seen waiting.
+TEST_F(WatchdogPass, FirstPassAtBootWaitsForServicesThatAreStartingOrStopping) {
+  const std::string apiService = "OpenDentalAPIService";
+  const std::string apiBinPath = R"("/bin/sleep" 600)";  // runs, listens nowhere
+  std::unique_ptr<testsupport::PortListener> stablePort;
+  auto openStablePort = [&] {
+    stablePort = std::make_unique<testsupport::PortListener>(kStableAPIPort);
+    ASSERT_TRUE(stablePort->ok()) << stablePort->error();
+  };
+  const std::string repairFailed =
+      "ERROR EHR API service repair failed: OpenDentalAPIService.exe was not found on this server";
+  const struct {
+    const char* name;
+    bool stableAPI;                       // the install relies on the EHR API service's port 30223
+    std::function<void()> boot;           // the machine as the pass finds it
+    std::function<void()> settle;         // what happens while the pass waits (none: it does not wait)
+    std::chrono::milliseconds settleWait;  // the pass's bound for one service
+    events want;
+    bool tunnelRunning;
+    bool ehrRunning;
+    int issues;
+  } cases[] = {
+      // The tunnel client
+      {"tunnel client starting, comes up", false,
+       [&] { installTunnel(false); m.sim.HoldStart("cloudflared"); m.sim.StartService("cloudflared"); },
+       [&] { m.sim.ReleaseStart("cloudflared"); }, 30s, events{}, true, true, 0},
+      {"tunnel client stopping, ends stopped: then it is down", false,
+       [&] { installTunnel(true); m.sim.HoldStop("cloudflared"); stopTunnel(); },
+       [&] { m.sim.ReleaseStop("cloudflared"); }, 30s,
+       events{"WARN cloudflared service not running, attempting restart (1/3)",
+              "INFO cloudflared service restarted successfully"},
+       true, true, 1},
+      {"tunnel client running", false, [&] { installTunnel(true); }, nullptr, 30s, events{}, true, true, 0},
+      {"tunnel client missing", false, [] {}, nullptr, 30s,
+       events{"WARN cloudflared service not running, attempting restart (1/3)",
+              "ERROR cloudflared restart failed: sc.exe failed: exit status 36"},
+       false, true, 1},
+      {"tunnel client still starting past the bound", false,
+       [&] { installTunnel(false); m.sim.HoldStart("cloudflared"); m.sim.StartService("cloudflared"); }, nullptr,
+       200ms,
+       events{"WARN cloudflared service not running, attempting restart (1/3)",
+              "ERROR cloudflared service is still not running after restart"},
+       false, true, 1},
+      // The EHR's API service and its port
+      {"EHR API service starting, its port opens", true,
+       [&] {
+         installTunnel(true);
+         m.sim.RegisterService(apiService, apiBinPath);
+         m.sim.HoldStart(apiService);
+         m.sim.StartService(apiService);
+       },
+       [&] { openStablePort(); m.sim.ReleaseStart(apiService); }, 30s, events{}, true, true, 0},
+      {"EHR API service running, port not open yet just after the daemon's start", true,
+       [&] {
+         installTunnel(true);
+         m.sim.RegisterService(apiService, apiBinPath);
+         m.sim.StartService(apiService);
+       },
+       [&] { openStablePort(); }, 30s, events{}, true, true, 0},
+      {"EHR API service stopping, ends stopped: then it is down", true,
+       [&] {
+         installTunnel(true);
+         m.sim.RegisterService(apiService, apiBinPath);
+         m.sim.StartService(apiService);
+         m.sim.HoldStop(apiService);
+         ASSERT_TRUE(m.sim.Sc({"stop", apiService}));
+       },
+       [&] { m.sim.ReleaseStop(apiService); }, 30s,
+       events{"WARN EHR API service is down, attempting repair (1/3)", repairFailed}, true, false, 1},
+      {"EHR API service and its port running", true,
+       [&] {
+         installTunnel(true);
+         m.sim.RegisterService(apiService, apiBinPath);
+         m.sim.StartService(apiService);
+         openStablePort();
+       },
+       nullptr, 30s, events{}, true, true, 0},
+      {"EHR API service missing", true, [&] { installTunnel(true); }, nullptr, 30s,
+       events{"WARN EHR API service is down, attempting repair (1/3)", repairFailed}, true, false, 1},
+      // A whole boot: both starting at once.
+      {"both starting", true,
+       [&] {
+         installTunnel(false);
+         m.sim.RegisterService(apiService, apiBinPath);
+         for (const std::string& name : {std::string("cloudflared"), apiService}) {
+           m.sim.HoldStart(name);
+           m.sim.StartService(name);
+         }
+       },
+       [&] {
+         m.sim.ReleaseStart("cloudflared");
+         openStablePort();
+         m.sim.ReleaseStart(apiService);
+       },
+       30s, events{}, true, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh machine, state and daemon start for every case.
+    for (const char* name : {"cloudflared", "OpenDentalAPIService"}) {
+      m.sim.ReleaseStart(name);
+      m.sim.ReleaseStop(name);
+      (void)m.sim.Sc({"stop", name});
+      (void)m.sim.Sc({"delete", name});
+    }
+    // Deleted behind the tunnel client's back, its event-log source stays; it goes too.
+    (void)m.sim.Run("reg.exe", {"delete", kTunnelEventSourceKey, "/f"});
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return !m.sim.Service("cloudflared") && !m.sim.Service("OpenDentalAPIService");
+    })) << "the previous case's services are still there";
+    stablePort.reset();
+    testsupport::LogCapture caseLog;
+    DaemonState caseState;
+    cfg.TargetPort = c.stableAPI ? kStableAPIPort : ehrPort->port();
+    Timing t = timing();
+    t.servicePollInterval = 20ms;
+    t.serviceStopWait = 300ms;
+    t.serviceSettleWait = c.settleWait;
+    ScopedTiming fast(t);
+    c.boot();
+    if (HasFatalFailure()) return;
+    Watchdog w(cfg, caseLog.logger(), caseState);
+
+    std::thread pass([&] { w.runChecks(kT0); });
+    if (c.settle) {
+      const bool waiting = testsupport::Eventually([&] {
+        for (const std::string& line : caseLog.Messages("INFO")) {
+          if (line.find("waiting") != std::string::npos) return true;
+        }
+        return false;
+      });
+      EXPECT_TRUE(waiting) << "the pass never waited for the service";
+      c.settle();
+    }
+    pass.join();
+
+    const DaemonStatus s = caseState.Snapshot(cfg);
+    events got;
+    for (const RuntimeEvent& e : s.Events.value_or(std::vector<RuntimeEvent>{})) got.push_back(e.Level + " " + e.Message);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(s.Cloudflared.Running, c.tunnelRunning);
+    EXPECT_EQ(s.ODAPI.Running, c.ehrRunning);
+    EXPECT_EQ(s.IssuesDetected, c.issues);
+  }
+}
+
+TEST_F(WatchdogPass, AStopEndsTheWaitForAStartingService) {
+  installTunnel(false);
+  m.sim.HoldStart("cloudflared");
+  m.sim.StartService("cloudflared");
+  Timing t = timing();
+  t.servicePollInterval = 20ms;
+  t.serviceSettleWait = 1h;
+  t.watchdogInterval = 1h;
+  ScopedTiming slow(t);
+  Watchdog& w = dog();
+  std::jthread runner([&w](std::stop_token stop) { w.Run(stop); });
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    for (const std::string& line : log.Messages("INFO")) {
+      if (line == "cloudflared service is START_PENDING; waiting for it to settle") return true;
+    }
+    return false;
+  }));
+  runner.request_stop();
+  runner.join();  // within the test's own limit, not the hour
+  EXPECT_EQ(journal(), events{}) << "a pass cut short by the stop records nothing";
+  EXPECT_EQ(status().IssuesDetected, 0);
 }
 
 TEST_F(WatchdogPass, WorkstationOnlyPortIsNeverRepaired) {

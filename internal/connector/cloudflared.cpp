@@ -16,7 +16,7 @@ namespace connector {
 CloudflaredRelease PinnedCloudflaredRelease() { return {build::kCloudflaredURL, build::kCloudflaredSHA256}; }
 
 Status DownloadCloudflared(const std::string& url, const std::string& destPath, const std::string& expectedSHA256,
-                           Logger& logger, std::chrono::milliseconds timeout) {
+                           Logger& logger, std::chrono::milliseconds timeout, std::stop_token stop) {
   if (auto st = MkdirAll(ParentDir(destPath), 0755); !st) return st;
   const std::string tmpPath = destPath + ".tmp";
 
@@ -38,7 +38,7 @@ Status DownloadCloudflared(const std::string& url, const std::string& destPath, 
     if (auto st = tmp->WriteAll(chunk); !st) return st;
     return digest.Update(chunk);
   };
-  auto fetched = client.GetStream(url, onStatus, sink);
+  auto fetched = client.GetStream(url, onStatus, sink, stop);
   if (!fetched) {
     if (tmp) (void)tmp->Close();
     return Fail(fetched.error());
@@ -72,6 +72,19 @@ Status InstallCloudflaredService(Logger& logger, const std::string& exePath, con
   // The token now stands on the service's command line, which Windows lets every user read.
   RestrictServiceConfigReaders(logger, kCloudflaredServiceName);
   return Ok();
+}
+
+void RemoveLeftoverTunnelEventSource(Logger& logger) {
+  auto state = QueryWindowsServiceState(kCloudflaredServiceName);
+  if (!state) {
+    logger.Warn("cannot tell whether the cloudflared service exists: " + state.error().message());
+    return;
+  }
+  if (*state) return;  // registered: the source is its own
+  auto run = RunCaptured("reg.exe", {"query", kTunnelEventSourceKey});
+  if (!run || !run->Succeeded()) return;  // no leftover
+  logger.Info("removing the event-log source left by an earlier cloudflared registration");
+  (void)RunCommand(logger, "reg.exe", {"delete", kTunnelEventSourceKey, "/f"});
 }
 
 Status StartCloudflaredService(Logger& logger) {

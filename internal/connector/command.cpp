@@ -30,6 +30,7 @@ std::optional<std::string> SystemToolPath(std::string_view name, std::string_vie
       {"sc", false, "sc.exe"},
       {"tasklist", false, "tasklist.exe"},
       {"cmd", false, "cmd.exe"},
+      {"reg", false, "reg.exe"},
       {"powershell", false, "WindowsPowerShell\\v1.0\\powershell.exe"},
       {"explorer", true, "explorer.exe"},
   };
@@ -290,6 +291,16 @@ std::string_view serviceStateName(WindowsServiceState state) {
 
 }  // namespace detail
 
+bool IsChangingState(WindowsServiceState state) {
+  switch (state) {
+    case WindowsServiceState::StartPending:
+    case WindowsServiceState::StopPending:
+    case WindowsServiceState::ContinuePending:
+    case WindowsServiceState::PausePending: return true;
+    default: return false;
+  }
+}
+
 std::pair<WindowsServiceStatus, Status> QueryWindowsService(const std::string& name) {
   WindowsServiceStatus status;
   status.Name = name;
@@ -302,6 +313,7 @@ std::pair<WindowsServiceStatus, Status> QueryWindowsService(const std::string& n
 
   status.Exists = true;
   status.Running = Contains(query->output, "RUNNING");
+  status.State = detail::serviceStateInQuery(query->output);
 
   // The start type is shown to people only; failing to read it never fails the query.
   auto config = RunCaptured("sc.exe", {"qc", name});

@@ -68,8 +68,8 @@ std::vector<std::string> ParseWindowsCommandLine(std::string_view commandLine);
 
 // ---- system tools ----------------------------------------------------------------------------
 
-// The full path of a Windows tool the program runs by name (sc.exe, tasklist, cmd.exe, powershell,
-// explorer.exe; any letter case, ".exe" optional), in the system folder (GetSystemDirectoryW) or,
+// The full path of a Windows tool the program runs by name (sc.exe, tasklist, cmd.exe, reg.exe,
+// powershell, explorer.exe; any letter case, ".exe" optional), in the system folder (GetSystemDirectoryW) or,
 // for the file manager, the Windows folder. Nothing else: these are found there and never on PATH,
 // which a user may have put a folder of their own on. nullopt for any other name. Pure.
 std::optional<std::string> SystemToolPath(std::string_view name, std::string_view systemFolder,
@@ -102,11 +102,20 @@ inline constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
 // went wrong), by the English text "FAILED <code>" in its output.
 bool ScFailedWith(const CapturedOutput& run, uint32_t code);
 
+
+// The state `sc.exe query` reports. Unknown when the output names none of them.
+enum class WindowsServiceState { Unknown, Stopped, StartPending, StopPending, Running, ContinuePending, PausePending, Paused };
+
+// A service on its way from one state to another (START_PENDING at boot, STOP_PENDING while its
+// workers wind down) is neither up nor down yet: whoever watches it waits for it to settle.
+bool IsChangingState(WindowsServiceState state);
+
 struct WindowsServiceStatus {
   std::string Name;
   bool Exists = false;
   bool Running = false;
   std::string StartType;  // the trimmed START_TYPE line of `sc.exe qc`, or empty
+  WindowsServiceState State = WindowsServiceState::Unknown;  // as `sc.exe query` reported it
 };
 
 // `sc.exe query` (and `qc`). A missing service is Exists=false with no error.
@@ -115,8 +124,6 @@ std::pair<WindowsServiceStatus, Status> QueryWindowsService(const std::string& n
 // `sc.exe start <name>`; a service that already runs ("FAILED 1056") counts as started.
 Status startNamedWindowsService(Logger& logger, const std::string& name);
 
-// The state `sc.exe query` reports. Unknown when the output names none of them.
-enum class WindowsServiceState { Unknown, Stopped, StartPending, StopPending, Running, ContinuePending, PausePending, Paused };
 
 // Asks the service manager for the service's state only (no `qc`), logging nothing. A service the
 // manager does not know is nullopt; a query that fails otherwise is an error.

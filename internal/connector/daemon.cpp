@@ -91,7 +91,7 @@ Status RunDaemonCommand(const std::string& installRoot, const std::string& apiBa
   return RunDaemonForeground(*cfg);
 }
 
-Status runDaemonContext(std::stop_token stop, const AgentConfig& loaded) {
+Status runDaemonContext(std::stop_token stop, const AgentConfig& loaded, const std::function<void()>& onListening) {
   // The run's configuration record, shared by every worker; only ImagesRoot changes, through
   // the management server.
   AgentConfig cfg = loaded;
@@ -126,7 +126,7 @@ Status runDaemonContext(std::stop_token stop, const AgentConfig& loaded) {
   resultSlot serverResult;
   // Declared last: the workers end before anything they use goes away.
   workerGroup workers(stop);
-  workers.Start([&](std::stop_token token) { serverResult.Put(mgmt.Run(token)); });
+  workers.Start([&](std::stop_token token) { serverResult.Put(mgmt.Run(token, onListening)); });
   workers.Start([&](std::stop_token token) { watchdog->Run(token); });
   workers.Start([&](std::stop_token token) { heartbeat->Run(token); });
   workers.Start([&](std::stop_token token) { updater->Run(token); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -25,8 +26,10 @@ Status RunDaemonForeground(const AgentConfig& cfg);
 // One daemon run: opens the daemon log, creates the shared state and the workers, records the
 // start, waits until `stop` fires or the management server fails, shuts the server down (10 s
 // limit) and records the stop. The run keeps its own copy of the configuration, shared by every
-// worker; all workers have ended when it returns.
-Status runDaemonContext(std::stop_token stop, const AgentConfig& cfg);
+// worker; all workers have ended when it returns. onListening (may be empty) is called once the
+// management API listens: the service reports RUNNING only then.
+Status runDaemonContext(std::stop_token stop, const AgentConfig& cfg,
+                        const std::function<void()>& onListening = {});
 
 // ---- the Windows service host (platform files) ------------------------------------------------
 

@@ -38,7 +38,8 @@ std::string withTrailingBackslashesDoubled(const std::string& value) {
 // as what it is.
 Status createDaemonService(Logger& logger, const std::string& commandLine) {
   auto run = RunLoggedCommand(logger, "sc.exe",
-                              {"create", kDaemonServiceName, "binPath=", commandLine, "start=", "auto", "DisplayName=",
+                              {"create", kDaemonServiceName, "binPath=", commandLine, "start=", kDaemonServiceStartType,
+                               "DisplayName=",
                                kDaemonServiceDisplayName});
   if (!run) return Fail(run.error());
   if (run->Succeeded()) return Ok();

@@ -14,6 +14,10 @@ namespace connector {
 
 inline constexpr const char* kDaemonServiceDisplayName = "ElvoDental Connect";
 inline constexpr const char* kDaemonServiceDescription = "ElvoDental Connect management daemon";
+// Started after the automatic services at boot: by then the tunnel client and the EHR's API service
+// have had their time to come up, and the watchdog's first pass finds them settled rather than
+// starting. A start asked for by hand (the install, the update script) is not delayed.
+inline constexpr const char* kDaemonServiceStartType = "delayed-auto";
 inline constexpr const char* kDaemonServiceFailureReset = "3600";
 inline constexpr const char* kDaemonServiceFailureActions = "restart/5000/restart/30000/restart/60000";
 

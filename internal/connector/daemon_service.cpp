@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "internal/connector/daemon.h"
+#include "internal/connector/timing.h"
 
 namespace connector {
 
@@ -16,6 +17,27 @@ void ServiceInbox::PushResult(Status result) {
   std::lock_guard lock(mu_);
   if (!result_) result_ = std::move(result);
   cv_.notify_all();
+}
+
+void ServiceInbox::PushReady() {
+  std::lock_guard lock(mu_);
+  ready_ = true;
+  cv_.notify_all();
+}
+
+ServiceInbox::Item ServiceInbox::NextWhileStarting(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, deadline, [&] { return !requests_.empty() || result_.has_value() || ready_; });
+  Item item;
+  if (!requests_.empty()) {
+    item.request = requests_.front();
+    requests_.pop_front();
+  } else if (result_) {
+    item.result = result_;
+  } else {
+    item.ready = ready_;
+  }
+  return item;
 }
 
 ServiceInbox::Item ServiceInbox::Next() {
@@ -38,7 +60,7 @@ Status ServiceInbox::WaitResult() {
 }
 
 ServiceExit executeService(ServiceInbox& requests, const ServiceStatusFunc& report,
-                           const ServiceRunFunc& run) {
+                           const ServiceRunFunc& run, std::optional<std::chrono::milliseconds> readyWait) {
   report(ServiceStatus{ServiceState::StartPending});
 
   std::stop_source stop;
@@ -50,10 +72,26 @@ ServiceExit executeService(ServiceInbox& requests, const ServiceStatusFunc& repo
   // out, which is harmless then; every way out below has the result first.
   std::jthread worker([&requests, &run, token = stop.get_token()] { requests.PushResult(run(token)); });
 
-  report(ServiceStatus{ServiceState::Running, kAcceptStop | kAcceptShutdown, 0, 0});
+  // RUNNING tells the service manager, and the install waiting on it, that the daemon serves; a
+  // start that only got as far as a taken port must not read as that.
+  std::optional<ServiceInbox::Item> early;
+  if (readyWait) {
+    const auto deadline = std::chrono::steady_clock::now() + *readyWait;
+    for (;;) {
+      ServiceInbox::Item item = requests.NextWhileStarting(deadline);
+      if (item.request && item.request->control == ServiceControl::Interrogate) {
+        report(item.request->currentStatus);
+        continue;
+      }
+      if (item.request || item.result) early = std::move(item);
+      break;  // ready, or the wait is over
+    }
+  }
+  if (!early || early->request) report(ServiceStatus{ServiceState::Running, kAcceptStop | kAcceptShutdown, 0, 0});
 
   for (;;) {
-    ServiceInbox::Item item = requests.Next();
+    ServiceInbox::Item item = early ? std::move(*early) : requests.Next();
+    early.reset();
     if (item.result) {
       report(ServiceStatus{ServiceState::StopPending});
       if (!*item.result) return ServiceExit{true, 1};
@@ -77,8 +115,12 @@ ServiceExit executeService(ServiceInbox& requests, const ServiceStatusFunc& repo
 
 ServiceExit windowsDaemonService::Execute(const std::vector<std::string>&, ServiceInbox& requests,
                                           const ServiceStatusFunc& report) {
-  return executeService(requests, report,
-                        [this](std::stop_token stop) { return runDaemonContext(stop, cfg); });
+  return executeService(
+      requests, report,
+      [this, &requests](std::stop_token stop) {
+        return runDaemonContext(stop, cfg, [&requests] { requests.PushReady(); });
+      },
+      timing().serviceReadyWait);
 }
 
 }  // namespace connector

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -72,13 +73,19 @@ void setStatusLocked(ServiceHost& host, const ServiceStatus& s, DWORD win32ExitC
 }
 
 // While the service is stop-pending, advances the checkpoint every tick until another state is
-// reported. Woken through host.cv only: the owner requests the stop and then notifies under
+// reported, for host.stopTickLimit at most. Woken through host.cv only: the owner requests the stop and then notifies under
 // host.mu, so no stop callback runs against this thread (with mingw-w64's runtime, a callback
 // racing its own deregistration could leave both threads waiting for good).
 void tickWhileStopping(ServiceHost& host, std::stop_token stop) {
   std::unique_lock lock(host.mu);
+  std::optional<std::chrono::steady_clock::time_point> stopBegan;
   while (!stop.stop_requested()) {
     if (host.current.state == ServiceState::StopPending) {
+      if (!stopBegan) stopBegan = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() - *stopBegan >= host.stopTickLimit) {
+        host.cv.wait(lock, [&] { return stop.stop_requested() || host.current.state != ServiceState::StopPending; });
+        continue;
+      }
       ServiceStatus s = host.current;
       s.checkPoint = ++host.stopCheckPoint;
       setStatusLocked(host, s, NO_ERROR, 0);

@@ -17,6 +17,7 @@ enum class ErrorKind {
   NotFound,      // a file or entry does not exist
   Cancelled,     // the caller's stop token fired
   Timeout,       // a deadline passed
+  AddressInUse,  // a listening socket's port is taken by another socket
 };
 
 // An error value: the full message as shown to people, a kind, and the wrapped cause (if any).

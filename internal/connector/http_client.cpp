@@ -141,6 +141,7 @@ struct Transfer {
   const std::function<Status(long)>* onStatus = nullptr;
   const BodySink* sink = nullptr;
   std::string* memory = nullptr;  // in-memory body instead of a sink
+  const std::vector<std::string>* requestHeaders = nullptr;  // a GET's own header lines
   bool statusDelivered = false;
   bool capped = false;                 // the in-memory body reached its cap
   // The header of the response being received is complete, and what libcurl will do next with
@@ -409,6 +410,19 @@ struct HttpClient::Impl {
         o.large(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       } else {
         o.number(CURLOPT_HTTPGET, 1L);
+        if (t.requestHeaders != nullptr && !t.requestHeaders->empty()) {
+          curl_slist* list = nullptr;
+          for (const std::string& line : *t.requestHeaders) {
+            curl_slist* more = curl_slist_append(list, line.c_str());
+            if (more == nullptr) {
+              curl_slist_free_all(list);
+              return Fail("http client could not build request headers");
+            }
+            list = more;
+          }
+          headers.reset(list);
+          o.pointer(CURLOPT_HTTPHEADER, headers.get());
+        }
       }
     }
 
@@ -505,10 +519,16 @@ Result<HttpResponse> HttpClient::PostJSON(const std::string& url, std::string_vi
 }
 
 Result<HttpResponse> HttpClient::Get(const std::string& url, std::stop_token stop) {
+  return GetWithHeaders(url, {}, std::move(stop));
+}
+
+Result<HttpResponse> HttpClient::GetWithHeaders(const std::string& url, const std::vector<std::string>& headers,
+                                                std::stop_token stop) {
   HttpResponse response;
   Transfer t;
   t.stop = std::move(stop);
   t.memory = &response.body;
+  t.requestHeaders = &headers;
   auto status = impl_->perform(url, nullptr, t);
   if (!status) return Fail(status.error());
   if (t.bodyError) return Fail(*t.bodyError);

@@ -83,6 +83,10 @@ class HttpClient {
   // GET without a body or headers of our own. Any transfer failure, also one in the body, is an
   // error.
   [[nodiscard]] Result<HttpResponse> Get(const std::string& url, std::stop_token stop = {});
+  // The same with header lines of the caller's ("Authorization: Bearer ..."), which libcurl sends
+  // again on a redirect only to the same host.
+  [[nodiscard]] Result<HttpResponse> GetWithHeaders(const std::string& url, const std::vector<std::string>& headers,
+                                                    std::stop_token stop = {});
 
   // GET that streams the body without holding it. onStatus (may be empty) is called exactly once
   // with the final status (after redirects), before the first body byte reaches sink; then every

@@ -1220,7 +1220,14 @@ Status HttpServer::Listen() {
   impl.acceptor.emplace(impl.loops[0]->ioc);
   if (impl.acceptor->open(endpoint.protocol(), ec); ec) return fail(socketErrorText(ec));
   applyListenSocketOptions(impl.acceptor->native_handle());
-  if (impl.acceptor->bind(endpoint, ec); ec) return fail(socketErrorText(ec));
+  if (impl.acceptor->bind(endpoint, ec); ec) {
+    // Taken by another socket: Windows answers a port held with exclusive use with "access
+    // denied". The caller may wait for the port instead of giving up.
+    const bool taken = ec == net::error::address_in_use || ec == net::error::access_denied;
+    auto failed = fail(socketErrorText(ec));
+    if (taken) return Fail(Error(failed.error().message(), ErrorKind::AddressInUse));
+    return failed;
+  }
   if (impl.acceptor->listen(net::socket_base::max_listen_connections, ec); ec) return fail(socketErrorText(ec));
   impl.port = impl.acceptor->local_endpoint(ec).port();
   impl.phase = Impl::Phase::Bound;

@@ -10,6 +10,7 @@
 #include "internal/connector/command.h"
 #include "internal/connector/config.h"
 #include "internal/connector/daemon_install.h"
+#include "internal/connector/daemon_ready.h"
 #include "internal/connector/fileutil.h"
 #include "internal/connector/harvest.h"
 #include "internal/connector/log.h"
@@ -212,6 +213,8 @@ Result<InstallResult> runInstall(const InstallOptions& o, stepReporter& steps, L
   steps.running(kServiceInstall);
   // An earlier registration that stays marked for deletion would refuse the new one.
   if (auto st = RemoveCloudflaredService(log, exePath); !st) return steps.fail(kServiceInstall, st.error());
+  // What the tunnel client itself would trip over: its event-log source outliving its service.
+  RemoveLeftoverTunnelEventSource(log);
   if (auto st = InstallCloudflaredService(log, exePath, resolution->Token); !st) {
     return steps.fail(kServiceInstall, st.error());
   }
@@ -261,7 +264,10 @@ Result<InstallResult> runInstall(const InstallOptions& o, stepReporter& steps, L
   steps.done(kDaemonInstall);
 
   steps.running(kDaemonStart);
+  const uint64_t daemonLogStart = DaemonLogEnd(o.InstallRoot);
   if (auto st = StartDaemonService(log); !st) return steps.fail(kDaemonStart, st.error());
+  // An accepted start is not yet a working daemon: it must serve on its port and reach the cloud.
+  if (auto st = WaitForDaemonReady(log, cfg, daemonLogStart); !st) return steps.fail(kDaemonStart, st.error());
   steps.done(kDaemonStart);
 
   guard->armed = false;

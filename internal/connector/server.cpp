@@ -1,11 +1,14 @@
 #include "internal/connector/server.h"
 
 #include <condition_variable>
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "internal/connector/diagnostics.h"
 #include "internal/connector/path_confine.h"
+#include "internal/connector/port_holder.h"
 #include "internal/connector/secret_compare.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
@@ -253,7 +256,7 @@ void ManagementServer::handleConfigUpdate(ServerResponse& w, const ServerRequest
   respondJSON(w, 200, sortedObject({{"imagesRootConfigured", true}, {"ok", true}}));
 }
 
-Status ManagementServer::Run(std::stop_token stop) {
+Status ManagementServer::Run(std::stop_token stop, const std::function<void()>& onListening) {
   // Watches the daemon's stop signal on a thread of its own and then shuts the server down.
   std::jthread watcher([this, stop](std::stop_token own) {
     std::mutex m;
@@ -270,10 +273,38 @@ Status ManagementServer::Run(std::stop_token stop) {
   });
 
   const std::string context = fmt::format("listen on management port {}", cfg.ManagementPort);
-  if (auto st = server->Listen(); !st) {
+  // A port taken by another program (left over from a crash, started while we were down for an
+  // update or a reinstall, or planted) would get the cloud's requests with their bearer token. The
+  // office learns who holds it, and the daemon takes the port as soon as it is free, instead of
+  // ending and running into the service manager's restart limit.
+  auto backoff = timing().managementBindRetry;
+  std::string reported;
+  for (;;) {
+    auto st = server->Listen();
+    if (st) break;
     if (st.error().Is(ErrorKind::ServerClosed)) return st;
-    return Fail(Wrap(context, st.error()));
+    if (!st.error().Is(ErrorKind::AddressInUse)) return Fail(Wrap(context, st.error()));
+    const std::string holder = DescribePortHolder(FindPortListener(cfg.ManagementPort));
+    const std::string text = fmt::format("{}: {}; the port is held by {}; trying again until it is free",
+                                         context, st.error().message(), holder);
+    if (text != reported) {  // once per holder, not at every try
+      state.addEvent("ERROR", text, &logger);
+      reported = text;
+    }
+    {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, stop, backoff, [] { return false; });
+    }
+    if (stop.stop_requested()) return Fail(ServerClosedError());
+    backoff = std::min(backoff * 2, timing().managementBindRetryMax);
   }
+  if (!reported.empty()) {
+    state.addEvent("INFO", fmt::format("listening on management port {} now that it is free", cfg.ManagementPort),
+                   &logger);
+  }
+  if (onListening) onListening();
   // Listening is the proof a self-update waits for before it keeps the new executable.
   WriteUpdateHealthMarker(cfg, logger);
   auto st = server->Serve();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -49,8 +50,11 @@ class ManagementServer {
 
   // Serves until the server is shut down: by Shutdown, or by `stop` firing (a watcher thread then
   // shuts down with the management shutdown limit). Returns an error of kind ServerClosed after a
-  // shutdown, otherwise "listen on management port <port>: <cause>".
-  Status Run(std::stop_token stop);
+  // shutdown, otherwise "listen on management port <port>: <cause>". A port taken by another
+  // program is no such failure: an ERROR event names the program, and the server tries again with
+  // growing pauses until the port is free or `stop` fires. onListening (may be empty) is called
+  // once the server listens.
+  Status Run(std::stop_token stop, const std::function<void()>& onListening = {});
   // Stops accepting connections and lets running requests finish, at most `limit`; fails with an
   // error of kind Timeout when requests are still running then.
   Status Shutdown(std::chrono::milliseconds limit);

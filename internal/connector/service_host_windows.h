@@ -34,8 +34,11 @@ struct ServiceHost {
   ExecuteFunc execute;
   // Hands one status to the service manager (SetServiceStatus with the registered handle).
   std::function<void(const SERVICE_STATUS&)> setStatus;
-  // How often the checkpoint moves on while the service is stop-pending.
+  // How often the checkpoint moves on while the service is stop-pending, and for how long at most:
+  // past that the checkpoint stays, so that the service manager, waiting out the wait hint, can
+  // declare a stop that hangs as hung instead of waiting on it for good.
   std::chrono::milliseconds stopTick{1000};
+  std::chrono::milliseconds stopTickLimit{20000};
 
   ServiceInbox inbox;
   std::mutex mu;

@@ -20,10 +20,25 @@ struct Timing {
   ms renameRetryUnit{500};         // renames of programs and agent.json: wait n x this after failed try n
   ms tunnelClientRedownload{300000};  // the watchdog's download of a vanished tunnel client
   ms watchdogInterval{60000};
+  // A watched service that is starting or stopping (or the EHR's API port while its service
+  // starts): how long a pass waits for it to settle before it counts as down. A boot keeps services
+  // starting that long; the daemon's first pass runs at its own start, so this also covers the
+  // first 30 s after it.
+  ms serviceSettleWait{30000};
   ms edgeProbeTimeout{5000};
   ms heartbeatInterval{300000};
   ms updateInterval{21600000};
   ms managementShutdown{10000};
+  // The service reports RUNNING once its management API listens, or after this at the latest (a
+  // port held by another program), within the wait hint it gives the service manager.
+  ms serviceReadyWait{12000};
+  // The management port is taken: the first wait before trying to listen again, doubled after
+  // every further refusal up to the longest.
+  ms managementBindRetry{1000};
+  ms managementBindRetryMax{30000};
+  // The install's daemon_start: how long the new daemon has to answer on its management port and
+  // get its first heartbeat through to the cloud.
+  ms daemonReadyWait{60000};
   ms harvestDeadline{15000};
   ms diagnosticsReport{10000};     // a whole /mgmt/diagnostics report
   ms diagnosticsProbe{5000};       // each probe of the report (a service query, a DNS look-up, ...)

@@ -61,6 +61,31 @@ std::string siblingPath(const std::string& path, std::string_view name) {
   return path.substr(0, sep + 1) + std::string(name);
 }
 
+std::string_view folderOf(std::string_view path) {
+  const size_t sep = path.find_last_of("/\\");
+  return sep == std::string_view::npos ? std::string_view() : path.substr(0, sep);
+}
+
+// How the script names a path. The script lies beside the staged release, and cmd reads a batch
+// file in the system's OEM code page, which cannot spell every install root: "Zahn\u00e4rzte"
+// written as UTF-8 would name another folder. A path in the script's own folder is therefore
+// written as %~dp0 and its (ASCII) name: cmd knows its own folder exactly, whatever characters it
+// holds. Any other path is written as it is (writeUpdateScript refuses one that is not ASCII).
+std::string scriptPathRef(const std::string& path, const std::string& staged) {
+  const std::string_view here = folderOf(staged);
+  if (!here.empty() && folderOf(path) == here) {
+    return "%~dp0" + batchQuoted(std::string_view(path).substr(here.size() + 1));
+  }
+  return batchQuoted(path);
+}
+
+bool isASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 // The SHA-256 of a file on disk, read in chunks; nullopt when it cannot be read.
 std::optional<std::string> fileDigest(const std::string& path) {
   auto file = File::Open(path, File::kRead);
@@ -104,7 +129,58 @@ void WriteUpdateHealthMarker(const AgentConfig& cfg, Logger& logger) {
   }
 }
 
-void ReportFailedUpdate(const AgentConfig& cfg, DaemonState& state, Logger& logger) {
+namespace {
+
+std::string holdsPath(const AgentConfig& cfg) { return JoinPath(ParentDir(updaterManagedBinary(cfg)), kUpdateHoldsName); }
+
+Json loadHolds(const AgentConfig& cfg) {
+  auto text = ReadFile(holdsPath(cfg));
+  if (!text) return Json::object();
+  auto doc = ParseJSON(*text);
+  if (!doc || !doc->is_object()) return Json::object();
+  return *doc;
+}
+
+int64_t unixSeconds(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// One more failure of the version, now.
+void recordFailedRelease(const AgentConfig& cfg, const std::string& version, TimePoint now, Logger& logger) {
+  Json holds = loadHolds(cfg);
+  Json& entry = holds[version];
+  if (!entry.is_object()) entry = Json::object();
+  const int failures = entry.contains("failures") && entry["failures"].is_number_integer() ? entry["failures"].get<int>() : 0;
+  entry["failures"] = failures + 1;
+  entry["lastFailure"] = unixSeconds(now);
+  if (auto st = WriteFile(holdsPath(cfg), holds.dump() + "\n", 0644); !st) {
+    logger.Warn("cannot record the failed update: " + st.error().message());
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> UpdateHeldReason(const AgentConfig& cfg, const std::string& version, TimePoint now) {
+  const Json holds = loadHolds(cfg);
+  auto it = holds.find(version);
+  if (it == holds.end() || !it->is_object()) return std::nullopt;
+  const int failures = it->contains("failures") && (*it)["failures"].is_number_integer() ? (*it)["failures"].get<int>() : 0;
+  const int64_t last = it->contains("lastFailure") && (*it)["lastFailure"].is_number_integer()
+                           ? (*it)["lastFailure"].get<int64_t>()
+                           : 0;
+  if (failures <= 0) return std::nullopt;
+  if (failures >= kUpdateMaxFailures) {
+    return fmt::format("update to {} failed {} times; it is not tried again", version, failures);
+  }
+  const TimePoint until = TimePoint(std::chrono::seconds(last)) + kUpdateHoldTime;
+  if (now < until) {
+    return fmt::format("update to {} failed {} time{}; held until {}", version, failures, failures == 1 ? "" : "s",
+                       FormatRFC3339(until));
+  }
+  return std::nullopt;
+}
+
+void ReportFailedUpdate(const AgentConfig& cfg, DaemonState& state, Logger& logger, TimePoint now) {
   if (IsBlank(cfg.BinaryPath) && IsBlank(cfg.InstallRoot)) return;
   const std::string dir = ParentDir(updaterManagedBinary(cfg));
   const std::string failedPath = JoinPath(dir, kUpdateFailedName);
@@ -113,9 +189,11 @@ void ReportFailedUpdate(const AgentConfig& cfg, DaemonState& state, Logger& logg
   if (!failed) return;
 
   std::string tried = "(unknown version)";
+  bool known = false;
   if (auto attempt = ReadFile(attemptPath)) {
     if (auto doc = ParseJSON(*attempt); doc && doc->is_object() && (*doc)["version"].is_string()) {
       tried = (*doc)["version"].get<std::string>();
+      known = true;
     }
   }
   const std::string reason = TrimSpace(*failed);
@@ -126,10 +204,15 @@ void ReportFailedUpdate(const AgentConfig& cfg, DaemonState& state, Logger& logg
   } else if (reason == "staged-missing") {
     message = fmt::format("update to {} failed: the staged release vanished before the swap; still running {}",
                           tried, running);
+  } else if (reason == "swap-failed") {
+    message = fmt::format("update to {} failed: the new program could not be put in place", tried);
   } else {
     message = fmt::format("update to {} failed; running {}", tried, running);
   }
   state.addEvent("ERROR", message, &logger);
+  // The release itself did not work here (its proof or its swap); a vanished staged file says
+  // nothing about it.
+  if (known && (reason == "health-check" || reason == "swap-failed")) recordFailedRelease(cfg, tried, now, logger);
   // Reported once: a later start of the same daemon has nothing new to say.
   (void)RemoveFile(failedPath);
   (void)RemoveFile(attemptPath);
@@ -169,6 +252,12 @@ Result<std::string> Updater::CheckNow(std::stop_token stop, bool manual) {
     state.markUpdateCheck(std::nullopt);
     if (manual) logger.Info("update check complete: already on latest version " + release.Version);
     return std::string("current");
+  }
+
+  if (auto held = UpdateHeldReason(cfg, release.Version, Clock::now())) {
+    state.markUpdateCheck(std::nullopt);
+    logger.Info(*held);
+    return std::string("held");
   }
 
   auto staged = downloadRelease(stop, offer->URL, release);
@@ -333,6 +422,12 @@ Status writeUpdateScript(const std::string& scriptPath, const std::string& manag
                          const std::string& staged, const std::string& backup) {
   for (const std::string* p : {&managed, &staged, &backup}) {
     if (auto st = checkScriptPath(*p); !st) return st;
+    // Outside the script's folder a path is spelled out, and only ASCII reads the same in every
+    // OEM code page.
+    if (folderOf(*p) != folderOf(staged) && !isASCII(*p)) {
+      return Failf("update script cannot name {}: the command interpreter would read it in the system's code page",
+                   *p);
+    }
   }
   // A new file every time, readable by the system and the administrators only: a file left at the
   // name (by an earlier build, or planted) keeps neither its owner nor its access list.
@@ -341,12 +436,12 @@ Status writeUpdateScript(const std::string& scriptPath, const std::string& manag
 
 std::string buildWindowsUpdateScript(const std::string& managed, const std::string& staged,
                                      const std::string& backup) {
-  const std::string m = batchQuoted(managed);
-  const std::string s = batchQuoted(staged);
-  const std::string b = batchQuoted(backup);
-  const std::string marker = batchQuoted(siblingPath(managed, kUpdateHealthMarkerName));
-  const std::string attempt = batchQuoted(siblingPath(managed, kUpdateAttemptName));
-  const std::string failed = batchQuoted(siblingPath(managed, kUpdateFailedName));
+  const std::string m = scriptPathRef(managed, staged);
+  const std::string s = scriptPathRef(staged, staged);
+  const std::string b = scriptPathRef(backup, staged);
+  const std::string marker = scriptPathRef(siblingPath(managed, kUpdateHealthMarkerName), staged);
+  const std::string attempt = scriptPathRef(siblingPath(managed, kUpdateAttemptName), staged);
+  const std::string failed = scriptPathRef(siblingPath(managed, kUpdateFailedName), staged);
   const std::string service = kDaemonServiceName;
   const std::string pause = kPauseOneSecond;
   // The service is STOPPED once `sc query` says so; until then its executable may still be in use.
@@ -368,23 +463,47 @@ std::string buildWindowsUpdateScript(const std::string& managed, const std::stri
       "goto waitstop",
       ":stopped",
       "if exist \"" + b + "\" del /f /q \"" + b + "\" >nul 2>&1",
+      "set /a swaps=0",
       ":waitswap",
-      "if exist \"" + m + "\" move /Y \"" + m + "\" \"" + b + "\" >nul 2>&1",
+      // Only while no backup exists: a later round must not put a half-copied file over it.
+      "if exist \"" + m + "\" if not exist \"" + b + "\" move /Y \"" + m + "\" \"" + b + "\" >nul 2>&1",
       // Copied, not moved: the staged release stays until the new program has proved itself, so
       // that a rolled-back update can be tried again without a new download.
       "copy /Y \"" + s + "\" \"" + m + "\" >nul 2>&1",
-      "if errorlevel 1 (",
-      "  " + pause,
-      "  if exist \"" + s + "\" goto waitswap",
+      "if not errorlevel 1 goto swapped",
       // The staged file is gone, so no retry can succeed. The first round may already have moved
       // the running executable to the backup name; put it back and start the service again, so
       // that a failed swap leaves the practice with the daemon it had rather than none.
-      "  if not exist \"" + m + "\" if exist \"" + b + "\" move /Y \"" + b + "\" \"" + m + "\" >nul 2>&1",
-      "  >\"" + failed + "\" echo staged-missing",
-      "  " + sc + " start " + service + " >nul 2>&1",
-      "  set rc=1",
-      "  goto end",
-      ")",
+      "if not exist \"" + s + "\" goto stagedmissing",
+      // A copy that keeps failing (a full disk, endpoint security blocking the new file) is given
+      // up after a bound: the service must not stay stopped with its executable missing.
+      "set /a swaps+=1",
+      fmt::format("if %swaps% GEQ {} goto swapfailed", kUpdateSwapPolls),
+      pause,
+      "goto waitswap",
+      ":stagedmissing",
+      "if not exist \"" + m + "\" if exist \"" + b + "\" move /Y \"" + b + "\" \"" + m + "\" >nul 2>&1",
+      ">\"" + failed + "\" echo staged-missing",
+      sc + " start " + service + " >nul 2>&1",
+      "set rc=1",
+      "goto end",
+      ":swapfailed",
+      "set /a polls=0",
+      ":swapback",
+      "if not exist \"" + b + "\" goto swappedback",
+      "if exist \"" + m + "\" del /f /q \"" + m + "\" >nul 2>&1",
+      "move /Y \"" + b + "\" \"" + m + "\" >nul 2>&1",
+      "if not errorlevel 1 goto swappedback",
+      "set /a polls+=1",
+      fmt::format("if %polls% GEQ {} goto swappedback", kUpdateStopPolls),
+      pause,
+      "goto swapback",
+      ":swappedback",
+      ">\"" + failed + "\" echo swap-failed",
+      sc + " start " + service + " >nul 2>&1",
+      "set rc=3",
+      "goto end",
+      ":swapped",
       // Only a marker written after this start proves the new program: a running process alone
       // does not, since it may never serve.
       "if exist \"" + marker + "\" del /f /q \"" + marker + "\" >nul 2>&1",

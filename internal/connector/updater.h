@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -14,6 +15,7 @@
 #include "internal/connector/http_client.h"
 #include "internal/connector/log.h"
 #include "internal/connector/publisher.h"
+#include "internal/connector/timeutil.h"
 
 namespace connector {
 
@@ -33,6 +35,15 @@ inline constexpr const char* kUpdateFailedName = "update-failed";
 // The script's bounds, in rounds of about one second each.
 inline constexpr int kUpdateStopPolls = 60;
 inline constexpr int kUpdateProofPolls = 60;
+inline constexpr int kUpdateSwapPolls = 30;
+// Releases that failed their proof or their swap, beside the managed executable: per version the
+// number of failures and the time of the last one. Such a release is not tried again within
+// kUpdateHoldTime of its last failure, and never after kUpdateMaxFailures failures; another
+// version is tried at once. An office whose endpoint security blocks every new program would
+// otherwise go offline for a minute four times a day.
+inline constexpr const char* kUpdateHoldsName = "update-holds.json";
+inline constexpr std::chrono::hours kUpdateHoldTime{24};
+inline constexpr int kUpdateMaxFailures = 2;
 
 // The body of GET /api/version: the release the cloud currently offers.
 struct stagedRelease {
@@ -70,7 +81,8 @@ class Updater {
 
   // Checks every update interval (none at start) until stop fires.
   void Run(std::stop_token stop);
-  // One whole check: "current" or "scheduled", or the failure (also recorded in the state).
+  // One whole check: "current", "held" (the offered release failed before and is not tried again
+  // yet, or ever: UpdateHeldReason) or "scheduled", or the failure (also recorded in the state).
   // manual only decides whether "already on latest version" is logged.
   [[nodiscard]] Result<std::string> CheckNow(std::stop_token stop, bool manual);
 
@@ -123,6 +135,11 @@ void WriteUpdateHealthMarker(const AgentConfig& cfg, Logger& logger);
 
 // At daemon start: turns a failure record left by the update script into an ERROR event (and log
 // line) naming the version tried and the one running now, then removes both records.
-void ReportFailedUpdate(const AgentConfig& cfg, DaemonState& state, Logger& logger);
+void ReportFailedUpdate(const AgentConfig& cfg, DaemonState& state, Logger& logger,
+                        TimePoint now = Clock::now());
+
+// Why an offered version is not to be tried now ("update to 2.1.0 failed 1 time; held until
+// <time>"), or nullopt when it may be.
+std::optional<std::string> UpdateHeldReason(const AgentConfig& cfg, const std::string& version, TimePoint now);
 
 }  // namespace connector

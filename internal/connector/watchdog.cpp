@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <tuple>
+
 #include "internal/connector/cloudflared.h"
 #include "internal/connector/command.h"
 #include "internal/connector/fileutil.h"
 #include "internal/connector/net_dial.h"
+#include "internal/connector/detect.h"
 #include "internal/connector/periodic.h"
 #include "internal/connector/repair.h"
 #include "internal/connector/strings.h"
@@ -59,6 +64,7 @@ void Watchdog::Run(std::stop_token stop) {
 void Watchdog::runChecks(std::stop_token stop) { runChecks(Clock::now(), std::move(stop)); }
 
 void Watchdog::runChecks(TimePoint passTime, std::stop_token stop) {
+  passStop = stop;
   if (stop.stop_requested()) return;
   state.markWatchdogCheck(passTime);
   checkCloudflared(passTime);
@@ -72,8 +78,9 @@ bool Watchdog::restoreCloudflared(const std::string& exePath) {
   // The same pinned release, digest check and .tmp-then-rename as at install: a file that does not
   // match is never started.
   if (auto st = DownloadCloudflared(tunnelClient.URL, exePath, tunnelClient.SHA256, logger,
-                                    timing().tunnelClientRedownload);
+                                    timing().tunnelClientRedownload, passStop);
       !st) {
+    if (passStop.stop_requested()) return false;  // the daemon stops: nothing to report
     const std::string text = "cloudflared executable is missing and could not be downloaded again: " +
                              st.error().message();
     state.markServiceFailure(kCloudflaredKey, Error(text), false);
@@ -85,8 +92,36 @@ bool Watchdog::restoreCloudflared(const std::string& exePath) {
   return true;
 }
 
+bool Watchdog::pollPause() {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  // Nothing notifies cv: only the poll interval or the stop end the wait.
+  cv.wait_for(lock, passStop, timing().servicePollInterval, [] { return false; });
+  return !passStop.stop_requested();
+}
+
+std::optional<std::pair<WindowsServiceStatus, bool>> Watchdog::settledTunnelClient() {
+  auto [service, queried] = QueryWindowsService(kCloudflaredServiceName);
+  if (!queried || !service.Exists || !IsChangingState(service.State)) return std::pair{service, queried.has_value()};
+  const auto first = service.State;
+  logger.Info(fmt::format("cloudflared service is {}; waiting for it to settle", detail::serviceStateName(first)));
+  const auto deadline = std::chrono::steady_clock::now() + timing().serviceSettleWait;
+  while (queried && service.Exists && IsChangingState(service.State) &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (!pollPause()) return std::nullopt;
+    std::tie(service, queried) = QueryWindowsService(kCloudflaredServiceName);
+  }
+  if (queried && service.Exists && service.Running && first == WindowsServiceState::StartPending) {
+    logger.Info("cloudflared service finished starting");
+  }
+  return std::pair{service, queried.has_value()};
+}
+
 void Watchdog::checkCloudflared(TimePoint passTime) {
-  const auto [service, queried] = QueryWindowsService(kCloudflaredServiceName);
+  const auto settled = settledTunnelClient();
+  if (!settled) return;  // the daemon stops; a pass cut short records nothing
+  const auto& [service, queried] = *settled;
   const bool running = queried && service.Exists && service.Running;
   state.updateCloudflaredRunning(running);
   if (running) {
@@ -126,8 +161,39 @@ void Watchdog::checkCloudflared(TimePoint passTime) {
   event("ERROR", stillDown);
 }
 
+bool Watchdog::ehrPortOpenedWhileStarting(int port) {
+  using SteadyClock = std::chrono::steady_clock;
+  const auto bootWindowEnd = started + timing().serviceSettleWait;
+  auto starting = [&] {
+    auto state = QueryWindowsServiceState(kOpenDentalAPIServiceName);
+    if (!state || !*state) return false;
+    if (IsChangingState(**state)) return true;
+    // Reports RUNNING but still waits for its database before it listens: only believed just
+    // after the daemon's own start, which at boot is when this happens.
+    return **state == WindowsServiceState::Running && SteadyClock::now() < bootWindowEnd;
+  };
+  if (!starting()) return false;
+  logger.Info(fmt::format("EHR API port {} is not open yet while its service starts; waiting", port));
+  const auto deadline = SteadyClock::now() + timing().serviceSettleWait;
+  while (SteadyClock::now() < deadline) {
+    if (!pollPause()) return false;
+    if (IsTCPPortListening(port)) {
+      logger.Info(fmt::format("EHR API port {} is open now that its service has started", port));
+      return true;
+    }
+    if (!starting()) return false;
+  }
+  return false;
+}
+
 void Watchdog::checkODAPI(TimePoint passTime) {
-  const bool running = IsTCPPortListening(cfg.TargetPort);
+  bool running = IsTCPPortListening(cfg.TargetPort);
+  // Only the stable API has a service of its own to wait for; the workstation's local API comes
+  // with the EHR program.
+  if (!running && cfg.TargetPort == kStableAPIPort) {
+    running = ehrPortOpenedWhileStarting(cfg.TargetPort);
+    if (passStop.stop_requested()) return;
+  }
   state.updateODAPIRunning(running);
   if (running) {
     limiter.reset(kODAPIKey);

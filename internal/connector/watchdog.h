@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
+#include <utility>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "internal/connector/cloudflared.h"
+#include "internal/connector/command.h"
 #include "internal/connector/config.h"
 #include "internal/connector/daemon_state.h"
 #include "internal/connector/log.h"
@@ -72,7 +75,8 @@ class Watchdog {
   void Run(std::stop_token stop);
 
   // One pass at the current UTC time, or at the given pass time (tests drive the limiter's window
-  // this way). The checks after a fired stop token are skipped.
+  // this way). The checks after a fired stop token are skipped; a check waiting for a service to
+  // settle ends its wait on the stop and records nothing.
   void runChecks(std::stop_token stop = {});
   void runChecks(TimePoint passTime, std::stop_token stop = {});
 
@@ -82,6 +86,15 @@ class Watchdog {
 
  private:
   void event(std::string_view level, const std::string& message);
+  // Pauses one service poll interval; false when the pass's stop fired meanwhile.
+  bool pollPause();
+  // A service starting or stopping is not down: waits (bounded by the settle wait) until it leaves
+  // that state and returns what the last query saw; nullopt when the stop fired first.
+  std::optional<std::pair<WindowsServiceStatus, bool>> settledTunnelClient();
+  // The EHR API port is closed: whether it opened while its service was starting (or, just after
+  // the daemon's start, while the service ran but did not listen yet). False at once when the
+  // service is neither.
+  bool ehrPortOpenedWhileStarting(int port);
   // Downloads the tunnel client again into the install root; false (with the failure marked and
   // an ERROR event) when that did not give a verified executable.
   bool restoreCloudflared(const std::string& exePath);
@@ -91,6 +104,10 @@ class Watchdog {
   DaemonState& state;
   restartLimiter limiter;
   CloudflaredRelease tunnelClient;
+  // The daemon's own start (the watchdog is made with it): a boot may keep the EHR's API service
+  // from listening for a while after it reports RUNNING.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::stop_token passStop;  // the stop of the pass in progress
 };
 
 std::unique_ptr<Watchdog> NewWatchdog(const AgentConfig& cfg, Logger& logger, DaemonState& state);

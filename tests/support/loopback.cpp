@@ -83,7 +83,9 @@ int FreeLoopbackPort() {
 }
 
 PortHolder::PortHolder(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Close-on-exec: a program the test starts must not inherit the socket and keep the port taken
+  // after the holder has let it go.
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // Connections of an earlier listener waiting out TIME_WAIT do not count as taking the port.
   int yes = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

@@ -169,6 +169,18 @@ void WinSim::ReleaseStop(const std::string& service) {
   saveInjections(doc);
 }
 
+void WinSim::HoldStart(const std::string& service) {
+  Json doc = loadInjections();
+  doc["heldStarts"].push_back(service);
+  saveInjections(doc);
+}
+
+void WinSim::ReleaseStart(const std::string& service) {
+  Json doc = loadInjections();
+  removeFromList(doc, "heldStarts", service);
+  saveInjections(doc);
+}
+
 void WinSim::HoldServiceOpen(const std::string& service) {
   Json doc = loadInjections();
   doc["openHandles"].push_back(service);

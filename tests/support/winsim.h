@@ -82,6 +82,11 @@ class WinSim {
   // repair finishing), without a fixed time.
   void HoldStop(const std::string& service);
   void ReleaseStop(const std::string& service);
+  // The service's process runs, but the service reports START_PENDING (and refuses a stop with
+  // 1061) until the test lets it report RUNNING: a service at boot that waits for its database or
+  // the network.
+  void HoldStart(const std::string& service);
+  void ReleaseStart(const std::string& service);
   // A program holds the service open (the Services window): once deleted, it stays registered,
   // marked for deletion, until the handle is closed.
   void HoldServiceOpen(const std::string& service);

@@ -178,6 +178,22 @@ TEST_F(ServiceHostTest, StopPendingCarriesAWaitHintAndRisingCheckpoints) {
   EXPECT_EQ(sendControl(host, SERVICE_CONTROL_STOP), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
 }
 
+// A stop that takes longer than the limit: the checkpoint stops rising, so that the service manager
+// can declare it hung rather than wait for good. With no room at all, the stop's own report is the
+// only one.
+TEST_F(ServiceHostTest, TheCheckpointStopsRisingPastTheLimit) {
+  host.stopTickLimit = 0ms;
+  runService(300ms);
+  EXPECT_EQ(sendControl(host, SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+  waitStopped();
+  std::vector<DWORD> checkpoints;
+  for (const auto& s : recorder.all()) {
+    if (s.dwCurrentState == SERVICE_STOP_PENDING) checkpoints.push_back(s.dwCheckPoint);
+  }
+  EXPECT_EQ(checkpoints, std::vector<DWORD>{1});
+  EXPECT_EQ(recorder.all().back().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+}
+
 TEST_F(ServiceHostTest, ARunThatFailsStopsWithAServiceSpecificCode) {
   host.execute = [](const std::vector<std::string>&, ServiceInbox& inbox, const ServiceStatusFunc& report) {
     return executeService(inbox, report, [](std::stop_token) -> Status { return Fail("listen: address in use"); });

@@ -35,6 +35,7 @@ int run(const std::string& tool, const std::string& self, const std::vector<std:
   }
   if (tool == "tasklist") return winsim::TasklistMain(args);
   if (tool == "cmd") return winsim::CmdMain(args);
+  if (tool == "reg") return winsim::RegMain(args);
   if (tool == "cloudflared") return winsim::CloudflaredMain(self, args);
   if (tool == "opendentalapiservice") return winsim::EhrApiServiceMain(args);
   if (tool == "powershell") return winsim::RecorderMain("powershell", args);
@@ -42,7 +43,7 @@ int run(const std::string& tool, const std::string& self, const std::vector<std:
   if (tool == "stop-all") return winsim::StopAllMain();
   if (tool == "scan-hold") return winsim::ScanHoldMain(args);
   fmt::print(stderr,
-             "winsim: unknown tool \"{}\" (known: sc.exe, tasklist, cmd.exe, cloudflared.exe, "
+             "winsim: unknown tool \"{}\" (known: sc.exe, tasklist, cmd.exe, reg.exe, cloudflared.exe, "
              "OpenDentalAPIService.exe, powershell, explorer.exe; winsim stop-all, winsim scan-hold)\n",
              tool);
   return 1;

@@ -123,7 +123,11 @@ std::string statusBlock(const Service& s, int state, bool withPid) {
 }
 
 int currentState(const Service& s) {
-  if (s.Running()) return s.stopPending ? 3 : 4;
+  if (s.Running() && s.stopPending) return 3;
+  // A service whose process runs but has not reported in yet: at boot, one waiting for its
+  // database, or for the network, sits here for many seconds.
+  if (s.Running() && InjectedListHas("heldStarts", s.name)) return 2;
+  if (s.Running()) return 4;
   if (s.startPending) return 2;
   return 1;
 }
@@ -247,6 +251,8 @@ ToolResult stop(const std::string& name) {
     if (s == nullptr) return failed("OpenService", 1060);
     if (!s->Active()) return failed("ControlService", 1062);
     if (s->stopPending) return failed("ControlService", 1061);
+    // Still starting: Windows refuses controls until the service reports RUNNING.
+    if (s->Running() && InjectedListHas("heldStarts", s->name)) return failed("ControlService", 1061);
     if (!s->Running()) {
       s->startPending = false;
       (void)table.Save();

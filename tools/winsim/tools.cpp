@@ -57,6 +57,10 @@ void cloudflaredError(const std::string& text) {
   fmt::print(stderr, "{} ERR {}\n", connector::FormatRFC3339(connector::Clock::now()), text);
 }
 
+// The tunnel client's event-log source, registered with its service and removed with it.
+constexpr const char* kTunnelEventSource =
+    "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Cloudflared";
+
 [[noreturn]] void waitForTermination() {
   for (;;) ::pause();
 }
@@ -102,6 +106,60 @@ int TasklistMain(const std::vector<std::string>& args) {
   return 0;
 }
 
+bool RegistryKeyExists(const std::string& key) {
+  StateLock lock;
+  for (const auto& k : LoadJson(StatePath("registry.json"), Json::object()).value("keys", Json::array())) {
+    if (k.is_string() && EqualFoldASCII(k.get<std::string>(), key)) return true;
+  }
+  return false;
+}
+
+void SetRegistryKey(const std::string& key, bool present) {
+  StateLock lock;
+  Json doc = LoadJson(StatePath("registry.json"), Json::object());
+  Json kept = Json::array();
+  for (const auto& k : doc.value("keys", Json::array())) {
+    if (!(k.is_string() && EqualFoldASCII(k.get<std::string>(), key))) kept.push_back(k);
+  }
+  if (present) kept.push_back(key);
+  doc["keys"] = kept;
+  (void)SaveJson(StatePath("registry.json"), doc);
+}
+
+int RegMain(const std::vector<std::string>& args) {
+  if (auto dir = StateDir(); !dir) {
+    fmt::print(stderr, "{}\n", dir.error().message());
+    return 1;
+  }
+  RecordInvocation("reg.exe", args);
+  if (args.size() < 2) {
+    fmt::print("ERROR: Invalid syntax.\r\n");
+    return 1;
+  }
+  const std::string verb = connector::ToLowerASCII(args[0]);
+  const std::string& key = args[1];
+  const bool force = args.size() == 3 && EqualFoldASCII(args[2], "/f");
+  if (verb == "query" && args.size() == 2) {
+    if (!RegistryKeyExists(key)) {
+      fmt::print("ERROR: The system was unable to find the specified registry key or value.\r\n");
+      return 1;
+    }
+    fmt::print("\r\n{}\r\n", key);
+    return 0;
+  }
+  if ((verb == "add" || verb == "delete") && force) {
+    if (verb == "delete" && !RegistryKeyExists(key)) {
+      fmt::print("ERROR: The system was unable to find the specified registry key or value.\r\n");
+      return 1;
+    }
+    SetRegistryKey(key, verb == "add");
+    fmt::print("The operation completed successfully.\r\n");
+    return 0;
+  }
+  fmt::print("ERROR: Invalid syntax.\r\n");
+  return 1;
+}
+
 int CloudflaredMain(const std::string& self, const std::vector<std::string>& args) {
   if (auto dir = StateDir(); !dir) {
     fmt::print(stderr, "{}\n", dir.error().message());
@@ -137,6 +195,14 @@ int CloudflaredMain(const std::string& self, const std::vector<std::string>& arg
     s.displayName = "Cloudflared agent";
     s.binPath = connector::QuoteWindowsArg(self) + " tunnel run";
     s.startType = "auto";
+    // The service comes first, then its event-log source; a source left by an earlier registration
+    // makes the tool give up and delete the service it has just created.
+    if (RegistryKeyExists(kTunnelEventSource)) {
+      cloudflaredError("Cannot install event logger: Cloudflared registry key already exists");
+      (void)connector::RemoveFile(tokenFile);
+      return 1;
+    }
+    SetRegistryKey(kTunnelEventSource, true);
     table.Add(s);
     (void)table.Save();
     cloudflaredLog("Agent service for cloudflared installed successfully windowsServiceName=cloudflared");
@@ -159,6 +225,7 @@ int CloudflaredMain(const std::string& self, const std::vector<std::string>& arg
     }
     (void)table.Save();
     (void)connector::RemoveFile(tokenFile);
+    SetRegistryKey(kTunnelEventSource, false);
     cloudflaredLog("Agent service for cloudflared was removed successfully");
     return 0;
   }

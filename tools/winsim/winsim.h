@@ -143,6 +143,10 @@ std::string SelfPath(const char* argv0);
 
 ToolResult RunSc(const std::vector<std::string>& args);
 int CmdMain(const std::vector<std::string>& args);
+// reg.exe query|add|delete <key> (add and delete with /f): keys only, kept in registry.json.
+int RegMain(const std::vector<std::string>& args);
+bool RegistryKeyExists(const std::string& key);
+void SetRegistryKey(const std::string& key, bool present);
 int TasklistMain(const std::vector<std::string>& args);
 int CloudflaredMain(const std::string& self, const std::vector<std::string>& args);
 int EhrApiServiceMain(const std::vector<std::string>& args);
