@@ -17,6 +17,7 @@ enum class ErrorKind {
   NotFound,      // a file or entry does not exist
   Cancelled,     // the caller's stop token fired
   Timeout,       // a deadline passed
+  Reported,      // the user has been told already (a message box): not to be shown again
 };
 
 // An error value: the full message as shown to people, a kind, and the wrapped cause (if any).

@@ -270,7 +270,9 @@ class Window final : public Carrier {
 connector::Status Window::Open() {
   auto browser = FindBrowser();
   if (!browser) {
-    ReportNoBrowser(browser.error().message());
+    if (ReportNoBrowser(browser.error().message())) {
+      return connector::Fail(connector::Error(browser.error().message(), connector::ErrorKind::Reported));
+    }
     return std::unexpected(browser.error());
   }
   browserPath_ = *browser;

@@ -58,7 +58,8 @@ connector::Result<std::string> RandomHex(size_t count);
 void OpenExternal(const std::string& url);
 
 // Tells the user that there is no browser to show the window in (on Windows a message box that
-// offers the download page). `message` is the error Run returns.
-void ReportNoBrowser(const std::string& message);
+// offers the download page). `message` is the error Run returns. True when the user has been told;
+// false where that error is all the user gets.
+bool ReportNoBrowser(const std::string& message);
 
 }  // namespace shell::browser

@@ -212,8 +212,9 @@ void OpenExternal(const std::string& url) {
   }).detach();
 }
 
-void ReportNoBrowser(const std::string&) {
+bool ReportNoBrowser(const std::string&) {
   // The error Run returns is what the user sees here (on standard error).
+  return false;
 }
 
 }  // namespace shell::browser

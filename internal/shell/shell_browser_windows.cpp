@@ -410,7 +410,7 @@ void OpenExternal(const std::string& url) {
   }).detach();
 }
 
-void ReportNoBrowser(const std::string&) {
+bool ReportNoBrowser(const std::string&) {
   const int answer = ::MessageBoxW(
       nullptr,
       L"ElvoDental Connect shows its setup window in Microsoft Edge, which is not installed on this "
@@ -421,6 +421,7 @@ void ReportNoBrowser(const std::string&) {
     ::ShellExecuteW(nullptr, L"open", kDownloadPage, nullptr, nullptr, SW_SHOWNORMAL);
     if (SUCCEEDED(co)) ::CoUninitialize();
   }
+  return true;
 }
 
 }  // namespace shell::browser
