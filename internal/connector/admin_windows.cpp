@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <bcrypt.h>
+#include <objbase.h>
 #include <sddl.h>
 #include <shellapi.h>
 #include <winnetwk.h>
