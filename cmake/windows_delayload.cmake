@@ -17,6 +17,7 @@ set(ELVO_DELAY_LOADED_DLLS
   secur32
   userenv
   winhttp
+  wintrust
 )
 
 # Builds a delay-load import library for each DLL above (from the toolchain's normal import
