@@ -133,9 +133,9 @@ connector::Result<std::string> FindBrowser() {
 
 std::vector<std::string> PlatformFlags() {
   return {
-      // Started with administrator rights, Chromium-family browsers (Chrome and Edge since
-      // version 138) start a copy of themselves without them, outside our job, and end. The window
-      // is ours, shows only our page and needs the rights we started it with.
+      // Started with administrator rights, Chromium-family browsers (Edge from a split token for
+      // years, Chrome since version 138) start a copy of themselves without them, outside our job,
+      // and end. The window is ours, shows only our page and needs the rights we started it with.
       "--do-not-de-elevate",
   };
 }
