@@ -191,6 +191,7 @@ shell::WindowOptions AppWindowOptions(App& app) {
   options.methods = boundMethods(app);
   options.closePrompt = [&app] { return app.closePrompt(); };
   options.onClosed = [&app] { app.windowClosed(); };
+  options.browserInstallerURL = connector::build::kEdgeInstallerURL;
   return options;
 }
 

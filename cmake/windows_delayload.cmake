@@ -11,6 +11,7 @@ set(ELVO_DELAY_LOADED_DLLS
   bcrypt
   crypt32
   iphlpapi
+  mpr
   mswsock
   ncrypt
   secur32

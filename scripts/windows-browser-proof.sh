@@ -1,7 +1,9 @@
 # Sourced by scripts/test-windows.sh (uses its $wine, $build, winpath, pass and fail): elvoconnect.exe
 # in GUI mode on a Windows without Edge or Chrome (a fresh Wine prefix has neither) must show the
-# message box that says so, not crash, and end with exit code 0 once it is answered "No" (Yes would
-# open the download page). Needs an X display of its own for Wine's windows.
+# message box that says so and offers to install Microsoft Edge, not crash, write why it ended to
+# its log, and end with exit code 0 once it is answered "No". Then a second start while a wizard
+# holds the lock with no window on this desktop (as one in another user's session does) must say
+# in a message box that setup is already running. Needs an X display of its own for Wine's windows.
 #
 # The program runs with administrator rights, so a browser the user could have put in place does
 # not count: the browser stand-in (tests/windows/browser_standin.exe) is planted where the user can
@@ -48,8 +50,8 @@ browser_proof() {
   win=$(DISPLAY="$display" timeout 60 xdotool search --sync --name '^ElvoDental Connect$' 2>/dev/null | head -n1 || true)
   if [ -n "$win" ]; then
     pass "GUI mode without a browser: the message box \"ElvoDental Connect\" shows"
-    if grep -q 'MSGBOX_OnInit.*Microsoft Edge, which is not installed on this computer.*download page' "$err"; then
-      pass "GUI mode without a browser: the box says Edge is missing and offers the download page"
+    if grep -q 'MSGBOX_OnInit.*Microsoft Edge, which is not installed on this computer.*install it for this computer now' "$err"; then
+      pass "GUI mode without a browser: the box says Edge is missing and offers to install it"
     else
       fail "GUI mode without a browser: the box's text is not the expected one"; grep MSGBOX "$err" | sed 's/^/      /'
     fi
@@ -75,6 +77,10 @@ browser_proof() {
     else
       fail "GUI mode without a browser: the error was not reported"; sed 's/^/      /' "$err" "$out" | tail -n 20
     fi
+    if grep -qs "\[ERROR\] setup ended: no web browser to show the window" \
+         "$WINEPREFIX/drive_c/ProgramData/ElvoDental Connect/logs/"elvodental-connect-*.log; then
+      pass "GUI mode without a browser: why it ended is in the log under ProgramData"
+    else fail "GUI mode without a browser: no log line under ProgramData\\ElvoDental Connect\\logs"; fi
   fi
   if ((${#planted[@]})); then
     local started=""
@@ -87,6 +93,35 @@ browser_proof() {
     rm -rf "$local_u/Google" "$local_u/Planted"
     DISPLAY="$display" "$wine" reg delete 'HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe' /f >/dev/null 2>&1 </dev/null
   fi
+
+  # A wizard in another session: its lock is there, its window is not on this desktop.
+  local release hold_pid
+  release=$(mktemp -u /tmp/elvo-release.XXXXXX)
+  DISPLAY="$display" "$wine" "$build/tests/windows/hold_wizard_lock.exe" "$(winpath "$release")" >/dev/null 2>&1 </dev/null &
+  hold_pid=$!
+  sleep 2
+  env -u ELVO_SHELL DISPLAY="$display" WINEDEBUG=-all,trace+msgbox \
+    "$wine" "$build/elvoconnect.exe" >"$out" 2>"$err" </dev/null &
+  exe_pid=$!
+  win=$(DISPLAY="$display" timeout 60 xdotool search --sync --name '^ElvoDental Connect$' 2>/dev/null | head -n1 || true)
+  if [ -n "$win" ] && grep -q 'MSGBOX_OnInit.*setup is already running on this computer' "$err"; then
+    pass "second start in another session: a message box says setup is already running on this computer"
+  else
+    fail "second start in another session: no box saying setup is already running"; grep MSGBOX "$err" | sed 's/^/      /'
+  fi
+  [ -n "$win" ] && { DISPLAY="$display" xdotool windowactivate --sync "$win" key --clearmodifiers Return 2>/dev/null ||
+    DISPLAY="$display" xdotool key --window "$win" Return 2>/dev/null || true; }
+  for _ in $(seq 100); do kill -0 "$exe_pid" 2>/dev/null || break; sleep 0.2; done
+  if kill -0 "$exe_pid" 2>/dev/null; then
+    fail "second start in another session: the program did not end after the box"
+    kill "$exe_pid" 2>/dev/null || true
+  elif wait "$exe_pid"; then
+    pass "second start in another session: ended with 0"
+  else fail "second start in another session: exit code $?"; fi
+  touch "$release"
+  wait "$hold_pid" 2>/dev/null || true
+  rm -f "$release"
+
   kill "$xvfb_pid" 2>/dev/null || true
   wait "$xvfb_pid" 2>/dev/null || true
   rm -f "$out" "$err"

@@ -1,7 +1,11 @@
-// The entry point of the built program: daemon-mode flags and exit codes.
+// The entry point of the built program: daemon-mode flags and exit codes, and how GUI mode ends.
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +102,36 @@ TEST(EntryPoint, InvalidConfigurationExitsWithOne) {
   ASSERT_TRUE(r.exitCode.has_value());
   EXPECT_EQ(*r.exitCode, 1);
   EXPECT_EQ(r.err, "agent config is missing apiBase\n");
+}
+
+// A setup window that cannot open ends the program with the reason shown to the user (on this host
+// on standard error, on Windows in a message box) together with the log that keeps it. Without
+// rights the log goes to the user's temporary folder; with them, to the install root's logs.
+TEST(EntryPoint, AWindowThatCannotOpenIsShownAndLogged) {
+  testsupport::TempDir out;
+  testsupport::TempDir programData;
+  testsupport::TempDir temp;
+  const auto r = testsupport::RunProcess({ELVO_EXE}, out.path(), 20s,
+                                         {{"PROGRAMDATA", programData.path()},
+                                          {"TMPDIR", temp.path()},
+                                          {"ELVO_SHELL", "browser"},
+                                          {"ELVO_BROWSER", "/nonexistent/browser"}});
+  ASSERT_TRUE(r.exitCode.has_value());
+  EXPECT_EQ(*r.exitCode, 0);
+  const std::string reason = "no web browser to show the window: ELVO_BROWSER names /nonexistent/browser, which is not a program";
+  const std::string logs = (::geteuid() == 0 ? programData.path() : temp.path()) + "/ElvoDental Connect/logs";
+  // Without rights there is also the line that no elevation could be asked for here.
+  std::string logged;
+  if (fs::is_directory(logs)) {
+    for (const auto& e : fs::directory_iterator(logs)) {
+      if (testsupport::ReadWholeFile(e.path().string()).find("[ERROR] setup ended: " + reason + "\n") !=
+          std::string::npos) {
+        logged = e.path().string();
+      }
+    }
+  }
+  ASSERT_FALSE(logged.empty()) << r.err;
+  EXPECT_EQ(r.err, "ElvoDental Connect setup has ended:\n\n" + reason + "\n\nThe log of this start is " + logged + ".\n");
 }
 
 }  // namespace

@@ -459,7 +459,9 @@ TEST(ConfigUpdate, RefusesBadBodiesAndChangesNothing) {
 
 // The service runs as the system account: a drive mapped at a user's logon does not exist for it,
 // and a share is reached as the computer account. A folder it cannot use is refused with a message
-// that says so (here on a simulated machine, WINSIM_DRIVES naming its drives and shares).
+// that says so (here on a simulated machine, WINSIM_DRIVES naming its drives and shares); the
+// advice about shares and the computer account only where a drive or a share is the matter, not
+// for a local folder that is simply not there.
 TEST(ConfigUpdate, RefusesAFolderTheServiceCannotUse) {
   testsupport::TempDir machine;
   fs::create_directories(machine.Join("c/OpenDentImages"));
@@ -482,9 +484,13 @@ TEST(ConfigUpdate, RefusesAFolderTheServiceCannotUse) {
     std::string error;  // empty: accepted
   } cases[] = {
       {"a drive mapped at a user's logon", "Z:\\OpenDentImages", 400, notOnDrive},
-      {"a folder that does not exist", "C:\\Missing", 400, notOpened("no such file or directory")},
-      {"a file, not a folder", "C:\\OpenDentImages\\notes.txt", 400, notOpened("not a directory")},
+      {"a folder that does not exist", "C:\\Missing", 400, "imagesRoot does not exist on this computer"},
+      {"a folder under one that does not exist", "C:\\Missing\\Photos", 400,
+       "imagesRoot does not exist on this computer"},
+      {"a file, not a folder", "C:\\OpenDentImages\\notes.txt", 400,
+       "imagesRoot cannot be opened by the background service (not a directory)"},
       {"a share out of reach", "\\\\other\\share\\Photos", 400, notOpened("the network path was not found")},
+      {"a folder missing on a share", "\\\\NAS\\XRay\\Missing", 400, notOpened("no such file or directory")},
       {"a local folder", "c:\\opendentimages", 200, ""},
       {"a folder on a share", "\\\\NAS\\XRay\\Photos", 200, ""},
   };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/connector/command.h"
 #include "internal/connector/strings.h"
 
 namespace connector {
@@ -80,6 +81,33 @@ std::string cleanWindowsPath(std::string p) {
 }
 
 }  // namespace
+
+bool IsElevatedCopy(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg == kElevatedCopyFlag) return true;
+  }
+  return false;
+}
+
+ElevationStep DecideElevation(bool probe, TokenRights token, bool elevatedCopy) {
+  if (probe || token.elevated || token.administrator) return ElevationStep::RunHere;
+  // The copy started for the rights got what Windows gives (with the prompt switched off, a
+  // standard user's copy gets the same rights again): asking once more would only ask for ever.
+  if (elevatedCopy) return ElevationStep::RunHere;
+  return ElevationStep::Relaunch;
+}
+
+std::string BuildRelaunchParameters(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& arg : args) {
+    // The mark is added once, at the end; one passed on from the command line would repeat it.
+    if (arg == kElevatedCopyFlag) continue;
+    out += QuoteWindowsArg(arg);
+    out += ' ';
+  }
+  out += kElevatedCopyFlag;
+  return out;
+}
 
 std::string BuildElevationCommand(std::string_view exePath, const std::vector<std::string>& args) {
   // The arguments are passed on as one string, joined with single spaces, as they were given.

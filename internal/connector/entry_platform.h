@@ -42,7 +42,13 @@ class WizardLock {
 bool WizardRunning();
 
 // Brings the running wizard's window (titled `windowTitle`) to the front, when it is on this
-// desktop and can be found.
-void ShowRunningWizard(std::string_view windowTitle);
+// desktop and can be found; false when it is not (it runs in another user's session, or has not
+// opened its window yet).
+bool ShowRunningWizard(std::string_view windowTitle);
+
+// Tells the person at the computer something that ends the program and waits until they have
+// read it: a message box on Windows, where the program has no console; standard error on the
+// Linux host.
+void ShowMessage(std::string_view title, std::string_view text);
 
 }  // namespace connector

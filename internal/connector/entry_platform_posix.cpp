@@ -1,5 +1,8 @@
 #include "internal/connector/entry_platform.h"
 
+#include <cstdio>
+#include <string>
+
 namespace connector {
 
 void RestrictDllSearch() {}
@@ -13,6 +16,13 @@ WizardLock::~WizardLock() = default;
 
 bool WizardRunning() { return false; }
 
-void ShowRunningWizard(std::string_view) {}
+bool ShowRunningWizard(std::string_view) { return true; }
+
+void ShowMessage(std::string_view, std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
 
 }  // namespace connector

@@ -112,13 +112,19 @@ bool WizardRunning() {
   return ::GetLastError() == ERROR_ACCESS_DENIED;
 }
 
-void ShowRunningWizard(std::string_view windowTitle) {
+bool ShowRunningWizard(std::string_view windowTitle) {
   windowSearch search{WideFromUTF8(windowTitle)};
   ::EnumWindows(matchWizardWindow, reinterpret_cast<LPARAM>(&search));
-  if (search.found == nullptr) return;
+  if (search.found == nullptr) return false;
   if (::IsIconic(search.found)) ::ShowWindow(search.found, SW_RESTORE);
   // This process was just started by the user, so it may hand the foreground on.
   ::SetForegroundWindow(search.found);
+  return true;
+}
+
+void ShowMessage(std::string_view title, std::string_view text) {
+  ::MessageBoxW(nullptr, WideFromUTF8(text).c_str(), WideFromUTF8(title).c_str(),
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 }  // namespace connector

@@ -18,6 +18,7 @@ enum class ErrorKind {
   Cancelled,     // the caller's stop token fired
   Timeout,       // a deadline passed
   AddressInUse,  // a listening socket's port is taken by another socket
+  Reported,      // the user has been told already (a message box): not to be shown again
 };
 
 // An error value: the full message as shown to people, a kind, and the wrapped cause (if any).

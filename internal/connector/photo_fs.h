@@ -47,8 +47,10 @@ Result<openedPhoto> openResolvedPhoto(std::string_view resolvedPath);
 // process sees the machine (the daemon runs as the service: the system account, which has no
 // drives mapped at a user's logon and reaches other computers' shares as the computer account).
 struct imagesFolderProblem {
-  bool drive = false;  // the path's drive letter is no fixed local drive of this computer
-  std::string reason;  // the system's words: what kind of drive it is, or why the folder did not open
+  bool drive = false;    // the path's drive letter is no fixed local drive of this computer
+  bool share = false;    // the path names a share on another computer (\\server\share\...)
+  bool missing = false;  // the folder, or one on the way to it, does not exist
+  std::string reason;    // the system's words: what kind of drive it is, or why the folder did not open
 };
 // Nothing when the folder opens as a folder. Only valid absolute paths (normalizeWindowsPath) are
 // looked at. POSIX hosts see the drives and shares that WINSIM_DRIVES maps, each a fixed local

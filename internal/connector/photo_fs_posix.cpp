@@ -305,19 +305,23 @@ Result<openedPhoto> openResolvedPhoto(std::string_view resolvedPath) {
 
 std::optional<imagesFolderProblem> imagesFolderProblemFor(std::string_view imagesRoot) {
   const WindowsPath p = normalizeWindowsPath(imagesRoot);
-  if (!p.valid || hasControlCharacter(imagesRoot)) return imagesFolderProblem{false, "not an absolute Windows path"};
+  if (!p.valid || hasControlCharacter(imagesRoot)) return imagesFolderProblem{.reason = "not an absolute Windows path"};
   // A host that simulates no Windows machine has nothing to judge the folder by.
   if (std::getenv("WINSIM_DRIVES") == nullptr) return std::nullopt;
   const auto drives = driveMap();
   auto host = toHostPath(p, *drives, true);
+  const bool share = p.prefix == "\\\\";
   if (!host) {
     // A drive letter WINSIM_DRIVES does not name is no drive of this computer for the service (a
     // drive mapped at a user's logon, say); a share it does not name is out of its reach.
-    if (p.prefix != "\\\\") return imagesFolderProblem{true, "no drive of this computer"};
-    return imagesFolderProblem{false, "the network path was not found"};
+    if (!share) return imagesFolderProblem{.drive = true, .reason = "no drive of this computer"};
+    return imagesFolderProblem{.share = true, .reason = "the network path was not found"};
   }
   DIR* dir = ::opendir(host->c_str());
-  if (dir == nullptr) return imagesFolderProblem{false, ErrnoText(errno)};
+  if (dir == nullptr) {
+    const int err = errno;
+    return imagesFolderProblem{.share = share, .missing = err == ENOENT, .reason = ErrnoText(err)};
+  }
   ::closedir(dir);
   return std::nullopt;
 }

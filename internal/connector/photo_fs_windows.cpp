@@ -187,28 +187,36 @@ Result<openedPhoto> openResolvedPhoto(std::string_view resolvedPath) {
 
 std::optional<imagesFolderProblem> imagesFolderProblemFor(std::string_view imagesRoot) {
   const WindowsPath p = normalizeWindowsPath(imagesRoot);
-  if (!p.valid) return imagesFolderProblem{false, "not an absolute Windows path"};
+  if (!p.valid) return imagesFolderProblem{.reason = "not an absolute Windows path"};
   if (p.prefix != "\\\\") {
     const wchar_t root[] = {static_cast<wchar_t>(p.prefix[0] - 'a' + 'A'), L':', L'\\', L'\0'};
     switch (::GetDriveTypeW(root)) {
       case DRIVE_FIXED:
       case DRIVE_RAMDISK: break;
-      case DRIVE_REMOTE: return imagesFolderProblem{true, "a network drive"};
-      case DRIVE_REMOVABLE: return imagesFolderProblem{true, "a removable drive"};
-      case DRIVE_CDROM: return imagesFolderProblem{true, "a CD or DVD drive"};
-      default: return imagesFolderProblem{true, "no drive of this computer"};
+      case DRIVE_REMOTE: return imagesFolderProblem{.drive = true, .reason = "a network drive"};
+      case DRIVE_REMOVABLE: return imagesFolderProblem{.drive = true, .reason = "a removable drive"};
+      case DRIVE_CDROM: return imagesFolderProblem{.drive = true, .reason = "a CD or DVD drive"};
+      default: return imagesFolderProblem{.drive = true, .reason = "no drive of this computer"};
     }
   }
+  const bool share = p.prefix == "\\\\";
   auto wide = extendedPath(imagesRoot);
-  if (!wide) return imagesFolderProblem{false, wide.error().message()};
+  if (!wide) return imagesFolderProblem{.share = share, .reason = wide.error().message()};
   handleGuard h(::CreateFileW(wide->c_str(), FILE_LIST_DIRECTORY, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.valid()) return imagesFolderProblem{false, WindowsErrorText(::GetLastError())};
+  if (!h.valid()) {
+    const DWORD err = ::GetLastError();
+    return imagesFolderProblem{.share = share,
+                               .missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND,
+                               .reason = WindowsErrorText(err)};
+  }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h.get(), &info)) {
-    return imagesFolderProblem{false, WindowsErrorText(::GetLastError())};
+    return imagesFolderProblem{.share = share, .reason = WindowsErrorText(::GetLastError())};
   }
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return imagesFolderProblem{false, "not a folder"};
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return imagesFolderProblem{.share = share, .reason = "not a folder"};
+  }
   return std::nullopt;
 }
 

@@ -59,10 +59,15 @@ Status CheckImagesRootForService(std::string_view imagesRoot) {
         "system account, which has no drives mapped at a user's logon; {}",
         problem->reason, useUNC);
   }
-  return Failf(
-      "imagesRoot cannot be opened by the background service ({}): the service runs as the computer's system "
-      "account, which reaches other computers' shares as the computer account; {}",
-      problem->reason, useUNC);
+  if (problem->share) {
+    return Failf(
+        "imagesRoot cannot be opened by the background service ({}): the service runs as the computer's system "
+        "account, which reaches other computers' shares as the computer account; {}",
+        problem->reason, useUNC);
+  }
+  // A folder of this computer: what the share advice is about does not come into it.
+  if (problem->missing) return Fail("imagesRoot does not exist on this computer");
+  return Failf("imagesRoot cannot be opened by the background service ({})", problem->reason);
 }
 
 void ManagementServer::handlePatientPhoto(ServerResponse& w, const ServerRequest& r) {

@@ -105,6 +105,10 @@ struct WindowOptions {
 
   // Copies the page's console messages to standard output (for debugging and tests).
   bool consoleToStdout = false;
+
+  // Where the browser window finds no browser: the address of Microsoft's signed enterprise
+  // installer of Microsoft Edge, which it offers to install (Windows). Empty: nothing is offered.
+  std::string browserInstallerURL;
 };
 
 // Opens the window and runs it until it closes (by the user or by the page's quit). Returns an

@@ -270,8 +270,11 @@ class Window final : public Carrier {
 connector::Status Window::Open() {
   auto browser = FindBrowser();
   if (!browser) {
-    ReportNoBrowser(browser.error().message());
-    return std::unexpected(browser.error());
+    auto offered = OfferBrowser(browser.error().message(), options_.browserInstallerURL);
+    if (!offered) return std::unexpected(offered.error());
+    if (!*offered) return connector::Fail(connector::Error(browser.error().message(), connector::ErrorKind::Reported));
+    browser = FindBrowser();
+    if (!browser) return std::unexpected(connector::Wrap("after Microsoft Edge was installed", browser.error()));
   }
   browserPath_ = *browser;
 

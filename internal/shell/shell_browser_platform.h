@@ -57,8 +57,11 @@ connector::Result<std::string> RandomHex(size_t count);
 // Hands an http, https or mailto URL to the desktop's default handler, without waiting.
 void OpenExternal(const std::string& url);
 
-// Tells the user that there is no browser to show the window in (on Windows a message box that
-// offers the download page). `message` is the error Run returns.
-void ReportNoBrowser(const std::string& message);
+// Tells the user that there is no browser to show the window in. On Windows a message box offers
+// to install Microsoft Edge for the computer from `installerURL` and names the way without a
+// window; `message` is the error Run returns. True: a browser has been installed, look again.
+// False: the user was told and declined. An error: the install failed (not shown yet), or, on
+// the Linux host, `message` itself, which is all the user gets there.
+connector::Result<bool> OfferBrowser(const std::string& message, const std::string& installerURL);
 
 }  // namespace shell::browser

@@ -212,8 +212,9 @@ void OpenExternal(const std::string& url) {
   }).detach();
 }
 
-void ReportNoBrowser(const std::string&) {
+connector::Result<bool> OfferBrowser(const std::string& message, const std::string&) {
   // The error Run returns is what the user sees here (on standard error).
+  return connector::Fail(message);
 }
 
 }  // namespace shell::browser

@@ -1,7 +1,7 @@
 // The browser window's platform pieces on Windows: Microsoft Edge (part of Windows 10 and 11),
 // else Google Chrome, found only where installing them takes administrator rights; the process
 // in a job object so that its helper processes end with it; a profile folder nobody else can
-// open or swap; a message box when neither browser is there.
+// open or swap; where neither browser is there, Microsoft Edge offered and installed.
 //
 // The window runs with administrator rights, so nothing it starts or reads may be changeable by
 // the unelevated user: not the browser's program (so no per-user installs, no override from the
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/connector/command.h"
+#include "internal/connector/edge_install.h"
 #include "internal/connector/fileutil.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/win_text.h"
@@ -28,8 +29,6 @@
 
 namespace shell::browser {
 namespace {
-
-constexpr const wchar_t* kDownloadPage = L"https://www.microsoft.com/edge/download";
 
 bool isFile(const std::wstring& path) {
   const DWORD attrs = ::GetFileAttributesW(path.c_str());
@@ -134,9 +133,9 @@ connector::Result<std::string> FindBrowser() {
 
 std::vector<std::string> PlatformFlags() {
   return {
-      // Started with administrator rights, Chromium-family browsers (Chrome and Edge since
-      // version 138) start a copy of themselves without them, outside our job, and end. The window
-      // is ours, shows only our page and needs the rights we started it with.
+      // Started with administrator rights, Chromium-family browsers (Edge from a split token for
+      // years, Chrome since version 138) start a copy of themselves without them, outside our job,
+      // and end. The window is ours, shows only our page and needs the rights we started it with.
       "--do-not-de-elevate",
   };
 }
@@ -410,17 +409,36 @@ void OpenExternal(const std::string& url) {
   }).detach();
 }
 
-void ReportNoBrowser(const std::string&) {
+connector::Result<bool> OfferBrowser(const std::string&, const std::string& installerURL) {
+  // No page is opened instead: on a server without Edge the handler would be Internet Explorer,
+  // whose enhanced security configuration blocks the download page.
+  const std::wstring headless =
+      L"On a computer without a desktop, install from a command prompt instead:\n"
+      L"elvoconnect.exe install --setup-code CODE";
+  const std::wstring missing =
+      L"ElvoDental Connect shows its setup window in Microsoft Edge, which is not installed on this computer "
+      L"(Windows Server 2016 and 2019 come without it; Google Chrome would do as well).";
+  if (installerURL.empty()) {
+    ::MessageBoxW(nullptr, (missing + L"\n\nInstall Microsoft Edge, then start setup again.\n\n" + headless).c_str(),
+                  L"ElvoDental Connect", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+    return false;
+  }
   const int answer = ::MessageBoxW(
       nullptr,
-      L"ElvoDental Connect shows its setup window in Microsoft Edge, which is not installed on this "
-      L"computer (Google Chrome would do as well).\n\nOpen the Microsoft Edge download page now?",
+      (missing + L"\n\nDownload Microsoft Edge from Microsoft and install it for this computer now? It takes a few "
+                 L"minutes; the setup window opens when it is done.\n\n" + headless)
+          .c_str(),
       L"ElvoDental Connect", MB_YESNO | MB_ICONWARNING | MB_SETFOREGROUND);
-  if (answer == IDYES) {
-    const HRESULT co = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    ::ShellExecuteW(nullptr, L"open", kDownloadPage, nullptr, nullptr, SW_SHOWNORMAL);
-    if (SUCCEEDED(co)) ::CoUninitialize();
-  }
+  if (answer != IDYES) return false;
+  // Downloaded into a folder only this program's user (the administrators) can open, so that
+  // nothing can swap the installer between its check and its run.
+  auto folder = ProfileDir::Create();
+  if (!folder) return std::unexpected(connector::Wrap("install Microsoft Edge", folder.error()));
+  const std::string installer = (*folder)->Path() + "\\MicrosoftEdgeEnterpriseX64.msi";
+  auto installed = connector::InstallEdgeForComputer(installerURL, installer);
+  (void)(*folder)->Remove();
+  if (!installed) return std::unexpected(connector::Wrap("install Microsoft Edge", installed.error()));
+  return true;
 }
 
 }  // namespace shell::browser

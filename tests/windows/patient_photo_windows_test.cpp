@@ -216,9 +216,13 @@ TEST_F(PhotoWindows, AFolderTheServiceCannotUseIsRefusedBeforeItIsSaved) {
       {"a folder on a fixed local drive", winPath("Images"), Want::Usable},
       {"the same in another letter case", winPath("IMAGES"), Want::Usable},
       {"a drive letter no drive answers to", unmapped, Want::Exactly, onNoDrive},
-      {"a file, not a folder", winPath("notes.txt"), Want::Exactly, notOpened + "not a folder" + asComputer},
+      // A local folder: no advice about shares and the computer account.
+      {"a file, not a folder", winPath("notes.txt"), Want::Exactly,
+       "imagesRoot cannot be opened by the background service (not a folder)"},
+      {"a folder that does not exist", winPath("Missing"), Want::Exactly, "imagesRoot does not exist on this computer"},
+      {"a folder under one that does not exist", winPath("Missing\\Photos"), Want::Exactly,
+       "imagesRoot does not exist on this computer"},
       // The reason is the system's own text, in the system's language.
-      {"a folder that does not exist", winPath("Missing"), Want::NotOpenedWithTheSystemsReason},
       {"a share nobody answers for", "\\\\elvo-no-such-server\\xray\\Photos", Want::NotOpenedWithTheSystemsReason},
   };
   for (const auto& c : cases) {
