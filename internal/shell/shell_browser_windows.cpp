@@ -10,8 +10,14 @@
 #include <windows.h>
 
 #include <bcrypt.h>
+#include <exdisp.h>
+#include <oleauto.h>
+#include <servprov.h>
 #include <shellapi.h>
+#include <shldisp.h>
+#include <shlguid.h>
 #include <shlobj.h>
+#include <shobjidl.h>
 #include <winternl.h>
 
 #include <cstdlib>
@@ -400,14 +406,90 @@ connector::Result<std::string> RandomHex(size_t count) {
   return connector::HexLower(bytes);
 }
 
-void OpenExternal(const std::string& url) {
-  // ShellExecuteW may take a while (it can start the handler); the caller does not wait for it.
-  std::thread([wide = connector::WideFromUTF8(url)] {
+namespace {
+
+// Releases a COM interface when it goes out of scope.
+template <typename T>
+struct comRef {
+  T* p = nullptr;
+  comRef() = default;
+  comRef(const comRef&) = delete;
+  comRef& operator=(const comRef&) = delete;
+  ~comRef() {
+    if (p != nullptr) p->Release();
+  }
+  T** out() { return &p; }
+  void** outVoid() { return reinterpret_cast<void**>(&p); }
+};
+
+// Opens a link (a web page, a mail link) the way the desktop would: the desktop's own shell, which
+// runs unelevated in the user's session, starts the handler with its own rights. This program runs
+// elevated, and a handler it looked up and started itself would come from the user's
+// HKCU\Software\Classes, which that unelevated user may write: whatever is registered there would
+// run as an administrator. The desktop shell is reached the documented way: its window among the
+// shell windows, its view's background object, and that object's application (IShellDispatch2).
+// Without a desktop shell (Explorer not running) nothing is opened.
+HRESULT openThroughDesktopShell(const std::wstring& target) {
+  comRef<IShellWindows> windows;
+  HRESULT hr = ::CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows,
+                                  windows.outVoid());
+  if (FAILED(hr)) return hr;
+  VARIANT location;
+  ::VariantInit(&location);
+  location.vt = VT_I4;
+  location.lVal = CSIDL_DESKTOP;
+  VARIANT none;
+  ::VariantInit(&none);
+  long hwnd = 0;
+  comRef<IDispatch> desktop;
+  hr = windows.p->FindWindowSW(&location, &none, SWC_DESKTOP, &hwnd, SWFO_NEEDDISPATCH, desktop.out());
+  if (hr != S_OK || desktop.p == nullptr) return FAILED(hr) ? hr : E_FAIL;
+  comRef<IServiceProvider> provider;
+  if (FAILED(hr = desktop.p->QueryInterface(IID_IServiceProvider, provider.outVoid()))) return hr;
+  comRef<IShellBrowser> browser;
+  if (FAILED(hr = provider.p->QueryService(SID_STopLevelBrowser, IID_IShellBrowser, browser.outVoid()))) return hr;
+  comRef<IShellView> view;
+  if (FAILED(hr = browser.p->QueryActiveShellView(view.out()))) return hr;
+  comRef<IDispatch> background;
+  if (FAILED(hr = view.p->GetItemObject(SVGIO_BACKGROUND, IID_IDispatch, background.outVoid()))) return hr;
+  comRef<IShellFolderViewDual> folderView;
+  if (FAILED(hr = background.p->QueryInterface(IID_IShellFolderViewDual, folderView.outVoid()))) return hr;
+  comRef<IDispatch> application;
+  if (FAILED(hr = folderView.p->get_Application(application.out()))) return hr;
+  comRef<IShellDispatch2> shell;
+  if (FAILED(hr = application.p->QueryInterface(IID_IShellDispatch2, shell.outVoid()))) return hr;
+
+  BSTR file = ::SysAllocString(target.c_str());
+  BSTR verb = ::SysAllocString(L"open");
+  if (file == nullptr || verb == nullptr) {
+    ::SysFreeString(file);
+    ::SysFreeString(verb);
+    return E_OUTOFMEMORY;
+  }
+  VARIANT args, dir, operation, show;
+  for (VARIANT* v : {&args, &dir, &operation, &show}) ::VariantInit(v);
+  operation.vt = VT_BSTR;
+  operation.bstrVal = verb;
+  show.vt = VT_I4;
+  show.lVal = SW_SHOWNORMAL;
+  hr = shell.p->ShellExecute(file, args, dir, operation, show);
+  ::SysFreeString(file);
+  ::SysFreeString(verb);
+  return hr;
+}
+
+void openOnItsOwnThread(std::wstring target) {
+  // The desktop shell may take a while (it can start the handler); the caller does not wait for it.
+  std::thread([target = std::move(target)] {
     const HRESULT co = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    (void)openThroughDesktopShell(target);
     if (SUCCEEDED(co)) ::CoUninitialize();
   }).detach();
 }
+
+}  // namespace
+
+void OpenExternal(const std::string& url) { openOnItsOwnThread(connector::WideFromUTF8(url)); }
 
 connector::Result<bool> OfferBrowser(const std::string&, const std::string& installerURL) {
   // No page is opened instead: on a server without Edge the handler would be Internet Explorer,
