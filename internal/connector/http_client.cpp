@@ -155,6 +155,7 @@ struct Transfer {
   std::string date;
   TimePoint dateArrived;
   std::optional<std::chrono::seconds> clockOffset;  // of the final answer
+  std::string bearer;  // GET only: sent as "Authorization: Bearer <bearer>", redirects not followed
 
   long responseCode() const {
     long code = 0;
@@ -394,6 +395,12 @@ struct HttpClient::Impl {
         o.large(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       } else {
         o.number(CURLOPT_HTTPGET, 1L);
+        if (!t.bearer.empty()) {
+          headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + t.bearer).c_str()));
+          if (!headers) return Fail("http client could not build request headers");
+          o.pointer(CURLOPT_HTTPHEADER, headers.get());
+          o.number(CURLOPT_FOLLOWLOCATION, 0L);
+        }
       }
     }
 
@@ -493,6 +500,21 @@ Result<HttpResponse> HttpClient::Get(const std::string& url, std::stop_token sto
   Transfer t;
   t.stop = std::move(stop);
   t.memory = &response.body;
+  auto status = impl_->perform(url, nullptr, t);
+  if (!status) return Fail(status.error());
+  if (t.bodyError) return Fail(*t.bodyError);
+  response.status = *status;
+  response.clockOffset = t.clockOffset;
+  return response;
+}
+
+Result<HttpResponse> HttpClient::GetWithBearer(const std::string& url, std::string_view token,
+                                               std::stop_token stop) {
+  HttpResponse response;
+  Transfer t;
+  t.stop = std::move(stop);
+  t.memory = &response.body;
+  t.bearer = std::string(token);
   auto status = impl_->perform(url, nullptr, t);
   if (!status) return Fail(status.error());
   if (t.bodyError) return Fail(*t.bodyError);

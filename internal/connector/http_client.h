@@ -82,6 +82,10 @@ class HttpClient {
   // GET without a body or headers of our own. Any transfer failure, also one in the body, is an
   // error.
   [[nodiscard]] Result<HttpResponse> Get(const std::string& url, std::stop_token stop = {});
+  // GET with the header "Authorization: Bearer <token>", for the daemon's management API on this
+  // computer. Redirects are not followed, so the token goes to the URL's own host and nowhere else.
+  [[nodiscard]] Result<HttpResponse> GetWithBearer(const std::string& url, std::string_view token,
+                                                   std::stop_token stop = {});
 
   // GET that streams the body without holding it. onStatus (may be empty) is called exactly once
   // with the final status (after redirects), before the first body byte reaches sink; then every

@@ -5,6 +5,8 @@
 #include "internal/connector/install.h"
 #include "internal/connector/fileutil.h"
 #include "internal/connector/log.h"
+#include "internal/connector/event_log.h"
+#include "internal/connector/uninstall_entry.h"
 
 namespace connector {
 
@@ -52,6 +54,8 @@ Status runUninstall(const std::string& installRoot, uninstallSteps& steps, Logge
   if (auto st = RemoveAll(JoinPath(installRoot, "config")); !st) {
     log.Warn("could not remove config directory: " + st.error().message());
   }
+  ForgetUninstallEntry(log);
+  if (auto st = UnregisterEventLogSource(); !st) log.Warn(st.error().message());
   steps.done("remove_files", "Files removed", 90);
   emit(steps.progress, "complete", "done", "Uninstalled", 100);
 
