@@ -9,6 +9,7 @@
 #include "build_config.h"
 #include "internal/connector/admin.h"
 #include "internal/connector/cli.h"
+#include "internal/connector/command.h"
 #include "internal/connector/daemon.h"
 #include "internal/connector/entry_platform.h"
 #include "internal/connector/flags.h"
@@ -54,6 +55,14 @@ int runCommandMode(connector::RunMode mode, const std::vector<std::string>& argv
       .supportEmail = connector::build::kSupportEmail,
       .managedBinarySource = {},
       .isAdmin = connector::IsRunningAsAdmin,
+      .relaunchElevated = [&argv] {
+        // The elevated copy receives the arguments as one command line: each is quoted, so that
+        // an install root with a space stays one argument.
+        std::vector<std::string> quoted;
+        for (auto it = argv.begin() + 1; it != argv.end(); ++it) quoted.push_back(connector::QuoteWindowsArg(*it));
+        return connector::RelaunchAsAdmin(quoted).has_value();
+      },
+      .hasOutput = connector::HasStandardOutput(),
       .consoleOutput = ::isatty(1) != 0,
       .out = writeTo(1),
       .err = writeTo(2),

@@ -239,6 +239,43 @@ TEST_F(CommandLine, WithoutAdministratorRightsNothingRuns) {
   EXPECT_TRUE(cloud->Requests().empty());
 }
 
+// Settings starts the uninstall string with the clicking user's rights and no console: only then
+// does the uninstall ask for elevation, as the setup window does; a script gets exit code 1.
+TEST_F(CommandLine, UninstallWithoutRightsAsksForThemOnlyWithNoOutput) {
+  options.isAdmin = [] { return false; };
+  const struct {
+    const char* name;
+    bool hasOutput;
+    bool relaunchStarts;
+    int exitCode;
+    int relaunches;
+  } cases[] = {
+      {"from Settings", false, true, kExitOK, 1},
+      {"from Settings, elevation cannot start", false, false, kExitFailed, 1},
+      {"from a console or a script", true, true, kExitFailed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int relaunches = 0;
+    options.hasOutput = c.hasOutput;
+    options.relaunchElevated = [&] {
+      ++relaunches;
+      return c.relaunchStarts;
+    };
+    const ran r = uninstall({});
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(relaunches, c.relaunches);
+    EXPECT_FALSE(fs::exists(root));
+  }
+  // Install and status never ask.
+  int relaunches = 0;
+  options.hasOutput = false;
+  options.relaunchElevated = [&] { return ++relaunches > 0; };
+  EXPECT_EQ(install({"--setup-code", kReady}).exitCode, kExitFailed);
+  EXPECT_EQ(status({}).exitCode, kExitFailed);
+  EXPECT_EQ(relaunches, 0);
+}
+
 TEST_F(CommandLine, InstallRerunOtherCodeAndReinstall) {
   office();
   const auto c = *cloud->Code(kReady);

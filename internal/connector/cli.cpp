@@ -459,6 +459,7 @@ int RunUninstallCommand(const std::vector<std::string>& args, const CommandLineO
   if (auto bad = checkRoot(root, help, o)) return *bad;
 
   if (!o.isAdmin || !o.isAdmin()) {
+    if (!o.hasOutput && o.relaunchElevated && o.relaunchElevated()) return kExitOK;
     printErr(o, std::string(kNotElevated) + "\n");
     return kExitFailed;
   }

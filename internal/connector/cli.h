@@ -36,6 +36,12 @@ struct CommandLineOptions {
   std::string managedBinarySource;
   // Whether the process runs elevated or as SYSTEM.
   std::function<bool()> isAdmin;
+  // The uninstall started by Settings' Apps & Features without administrator rights (the rights of
+  // the user who clicked, and no console to say anything in) asks for them as the setup window
+  // does: relaunchElevated starts an elevated copy with the same command line and says whether it
+  // could. A start with some output to report to (a console, a file) never does.
+  std::function<bool()> relaunchElevated;
+  bool hasOutput = true;
   // Whether standard output is a console someone reads (not a file or a pipe a tool collects):
   // only there is the customer key shown whole.
   bool consoleOutput = false;
