@@ -85,6 +85,12 @@ std::optional<int> checkRoot(const std::string& root, const std::string& help, c
   return std::nullopt;
 }
 
+// The flag set's list of flags, under a heading of its own (the usage line says the rest).
+std::string flagList(const FlagSet& set) {
+  const std::string usage = set.Usage();
+  return "Flags:\n" + usage.substr(usage.find('\n') + 1);
+}
+
 std::string installHelp(const FlagSet& set) {
   return "Usage: elvoconnect install --setup-code CODE [--install-root DIR] [--api-base URL]\n"
          "                           [--wait-for-customer-key MINUTES] [--reinstall]\n"
@@ -93,7 +99,7 @@ std::string installHelp(const FlagSet& set) {
          "SYSTEM. Each step is one line here and in the install's log under <install root>\\logs. Run\n"
          "again with the same code, it does nothing while the installed connector answers.\n"
          "\n" +
-         set.Usage() +
+         flagList(set) +
          "\n"
          "Exit codes:\n"
          "  0  installed, or already installed with this setup code and running\n"
@@ -109,7 +115,7 @@ std::string statusHelp(const FlagSet& set) {
          "EHR API service, the last heartbeat and update check, and recent warnings and errors. Run it\n"
          "elevated or as SYSTEM.\n"
          "\n" +
-         set.Usage() +
+         flagList(set) +
          "\n"
          "Exit codes:\n"
          "  0  the background service answers and the tunnel and EHR API services run\n"
@@ -123,7 +129,7 @@ std::string uninstallHelp(const FlagSet& set) {
          "Removes ElvoDental Connect as the setup wizard does: both services, the program and its\n"
          "configuration. The logs stay. Run it elevated or as SYSTEM.\n"
          "\n" +
-         set.Usage() +
+         flagList(set) +
          "\n"
          "Exit codes:\n"
          "  0  uninstalled\n"
