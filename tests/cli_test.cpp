@@ -347,6 +347,14 @@ TEST_F(CommandLine, InstallRerunOtherCodeAndReinstall) {
   EXPECT_EQ(requestsTo("/api/resolve"), 2u);
   EXPECT_EQ(LoadAgentConfig(root)->Code, kOther);
   EXPECT_EQ(LoadAgentConfig(root)->PracticeName, kOtherPractice);
+
+  // --reinstall with the installed code installs again all the same (the way to see the customer
+  // key once more).
+  ASSERT_TRUE(daemonAnswers());
+  r = install({"--setup-code", kOther, "--reinstall"});
+  ASSERT_EQ(r.exitCode, kExitOK) << r.err;
+  EXPECT_TRUE(r.out.starts_with("installing again over the install for " + kOtherPractice)) << r.out;
+  EXPECT_EQ(requestsTo("/api/resolve"), 3u);
 }
 
 TEST_F(CommandLine, SameCodeWithTheDaemonDownInstallsAgain) {

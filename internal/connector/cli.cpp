@@ -243,7 +243,7 @@ int RunInstallCommand(const std::vector<std::string>& args, const CommandLineOpt
   set.String("api-base", o.apiBase, "ElvoDental Connect API base URL");
   set.String("wait-for-customer-key", "0",
              "Minutes to wait for the customer key to be added in Open Dental (0: do not wait)");
-  set.Bool("reinstall", "Replace an install made with another setup code");
+  set.Bool("reinstall", "Install again, also over a running install or one made with another setup code");
   const std::string help = installHelp(set);
   if (auto parsed = parseFlags(set, args, help, o); parsed.exitCode) return *parsed.exitCode;
 
@@ -272,20 +272,20 @@ int RunInstallCommand(const std::vector<std::string>& args, const CommandLineOpt
 
   // What is installed here already decides whether there is anything to do.
   if (auto installed = LoadAgentConfig(root)) {
-    if (installed->Code == code) {
+    if (installed->Code == code && !reinstall) {
       if (auto answer = askDaemon(*installed, "/mgmt/health"); answer.body) {
         print(o, fmt::format("already installed for {}\n", installed->PracticeName));
         return kExitOK;
       }
       print(o, fmt::format("installed for {}, but its background service does not answer: installing again\n",
                            installed->PracticeName));
-    } else if (!reinstall) {
+    } else if (installed->Code != code && !reinstall) {
       printErr(o, fmt::format("ElvoDental Connect is already installed here for {} with another setup code ({}); "
                               "run again with --reinstall to replace that install\n",
                               installed->PracticeName, MaskedSecret(installed->Code)));
       return kExitFailed;
     } else {
-      print(o, fmt::format("replacing the install for {} (setup code {})\n", installed->PracticeName,
+      print(o, fmt::format("installing again over the install for {} (setup code {})\n", installed->PracticeName,
                            MaskedSecret(installed->Code)));
     }
   }
