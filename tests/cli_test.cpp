@@ -407,6 +407,23 @@ TEST_F(CommandLine, FailedOrRefusedInstallsEndWithOne) {
   EXPECT_TRUE(cloud->RequestsTo("/api/activated").empty());
 }
 
+// A cloud that repeats the code in its refusal: the code is masked on standard error and in the log.
+TEST_F(CommandLine, ACodeTheCloudRepeatsIsMasked) {
+  office();
+  devcloud::Fault fault;
+  fault.Status = 404;
+  fault.Body = R"({"error":"setup code )" + kReady + R"( is not known"})";
+  cloud->SetFault("/api/resolve", fault);
+  const ran r = install({"--setup-code", kReady});
+  EXPECT_EQ(r.exitCode, kExitFailed);
+  EXPECT_EQ(r.err, "resolve failed with status 404: setup code \u20260001 is not known\n");
+  const std::string log = runLogs(root);
+  EXPECT_NE(log.find("[ERROR] 13% resolve error: resolve failed with status 404: setup code \u20260001 is not known\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(kReady), std::string::npos) << log;
+}
+
 TEST_F(CommandLine, WaitingForTheCustomerKey) {
   office();
   const struct {
