@@ -1,13 +1,18 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <string_view>
 #include <vector>
 
 #include "app.h"
 #include "build_config.h"
 #include "internal/connector/admin.h"
+#include "internal/connector/cli.h"
+#include "internal/connector/command.h"
 #include "internal/connector/daemon.h"
 #include "internal/connector/entry_platform.h"
 #include "internal/connector/fileutil.h"
@@ -38,6 +43,42 @@ int runDaemonMode(const std::vector<std::string>& argv) {
     return 1;
   }
   return 0;
+}
+
+// The commands for scripts (install, status, uninstall): the built-in values, the console the
+// program was started from, and the command's exit code.
+int runCommandMode(connector::RunMode mode, const std::vector<std::string>& argv) {
+  connector::UseParentConsole();
+  // Unbuffered, like the log lines the install writes between them.
+  const auto writeTo = [](int fd) {
+    return [fd](std::string_view text) { (void)!::write(fd, text.data(), static_cast<unsigned>(text.size())); };
+  };
+  const connector::CommandLineOptions options{
+      .defaultInstallRoot = connector::DefaultInstallRoot(),
+      .apiBase = connector::build::kDefaultAPIBase,
+      .cloudflaredURL = connector::build::kCloudflaredURL,
+      .cloudflaredSHA256 = connector::build::kCloudflaredSHA256,
+      .supportEmail = connector::build::kSupportEmail,
+      .managedBinarySource = {},
+      .isAdmin = connector::IsRunningAsAdmin,
+      .relaunchElevated = [&argv] {
+        // The elevated copy receives the arguments as one command line: each is quoted, so that
+        // an install root with a space stays one argument.
+        std::vector<std::string> quoted;
+        for (auto it = argv.begin() + 1; it != argv.end(); ++it) quoted.push_back(connector::QuoteWindowsArg(*it));
+        return connector::RelaunchAsAdmin(quoted).has_value();
+      },
+      .hasOutput = connector::HasStandardOutput(),
+      .consoleOutput = ::isatty(1) != 0,
+      .out = writeTo(1),
+      .err = writeTo(2),
+  };
+  const std::vector<std::string> args(argv.begin() + 2, argv.end());
+  switch (mode) {
+    case connector::RunMode::Install: return connector::RunInstallCommand(args, options);
+    case connector::RunMode::Status: return connector::RunStatusCommand(args, options);
+    default: return connector::RunUninstallCommand(args, options);
+  }
 }
 
 // The title the wizard's window shows, by which a second start finds it, and which its message
@@ -153,8 +194,11 @@ int runGUIMode(const std::vector<std::string>& argv) {
 namespace {
 
 int run(const std::vector<std::string>& args) {
-  if (connector::SelectRunMode(args) == connector::RunMode::Daemon) return runDaemonMode(args);
-  return runGUIMode(args);
+  switch (const auto mode = connector::SelectRunMode(args)) {
+    case connector::RunMode::Daemon: return runDaemonMode(args);
+    case connector::RunMode::GUI: return runGUIMode(args);
+    default: return runCommandMode(mode, args);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 # server, in its real window.
 #
 #   scripts/demo.sh                  the install, then the running daemon's status, then clean up
+#   scripts/demo.sh --unattended     the same office installed as an IT provider's script does it:
+#                                    `install --setup-code`, `status` and its exit code, the same
+#                                    install again (it does nothing), then `uninstall`; no window
 #   scripts/demo.sh --keep-running   leave the installed daemon (and what it talks to) running
+#                                    (with --unattended: the uninstall is left out)
 #   scripts/demo.sh --stop DIR       end a demo left running with --keep-running
 #
 # What it does: installs the build dependencies (scripts/install-deps.sh) and builds the program
@@ -38,15 +42,17 @@ die() { printf '%sdemo: %s%s\n' "$bold" "$*" "$reset" >&2; exit 1; }
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 usage() {
-  echo "usage: scripts/demo.sh [--keep-running] | --stop DIR" >&2
+  echo "usage: scripts/demo.sh [--unattended] [--keep-running] | --stop DIR" >&2
   exit 2
 }
 
 keep=0
+unattended=0
 stop_dir=""
 while (($#)); do
   case "$1" in
     --keep-running) keep=1 ;;
+    --unattended) unattended=1 ;;
     --stop) shift; [ $# -gt 0 ] || usage; stop_dir=$1 ;;
     -h|--help) usage ;;
     *) usage ;;
@@ -100,7 +106,9 @@ cleanup() {
   fi
   say "Cleaning up"
   for pid in $watch_pid $window_pid $xvfb_pid; do kill "$pid" 2>/dev/null || true; done
-  if [ -n "$install_root" ] && [ -d "$install_root" ] && [ -x "$build/tools/installdemo/installdemo" ]; then
+  # Only what is still installed (the unattended demo has uninstalled already).
+  if [ -n "$install_root" ] && { [ -d "$install_root/bin" ] || [ -d "$install_root/config" ]; } &&
+     [ -x "$build/tools/installdemo/installdemo" ]; then
     in_machine "$build/tools/installdemo/installdemo" --uninstall --install-root "$install_root" || true
   fi
   if [ -d "$work/winsim" ]; then
@@ -230,9 +238,54 @@ for _ in $(seq 100); do [ -s "$work/devcloud.port" ] && break; sleep 0.1; done
 api_base="http://127.0.0.1:$(cat "$work/devcloud.port")"
 note "cloud API at $api_base, setup code $code ($practice); it accepts the customer key on its third check"
 
-# ---- 3. the install, in the setup window ---------------------------------------------------------
+# ---- 3a. the install as an IT provider's script runs it -------------------------------------------
 
 install_root="$work/ProgramData/ElvoDental Connect"
+
+# One of the program's commands inside the simulated machine, its output indented, its exit code
+# shown and returned.
+command_step() {
+  local rc=0
+  in_machine env "PROGRAMDATA=$work/ProgramData" "$build/elvoconnect_simoffice" "$@" >"$work/command.out" 2>&1 || rc=$?
+  sed 's/^/    /' "$work/command.out"
+  note "${bold}exit code $rc${reset}"
+  return "$rc"
+}
+
+if ((unattended)); then
+  save_state
+  say "elvoconnect install --setup-code \"$code_typed\" --install-root … --wait-for-customer-key 2"
+  command_step install --setup-code "$code_typed" --install-root "$install_root" --wait-for-customer-key 2 ||
+    die "the unattended install failed; its log is in $install_root/logs"
+
+  say "elvoconnect status (what monitoring polls)"
+  rc=1
+  for _ in $(seq 30); do
+    rc=0
+    in_machine env "PROGRAMDATA=$work/ProgramData" "$build/elvoconnect_simoffice" status \
+      --install-root "$install_root" >/dev/null 2>&1 || rc=$?
+    ((rc == 0)) && break
+    sleep 0.5
+  done
+  command_step status --install-root "$install_root" || true
+
+  say "The same install again, as a provider's script runs it at every check-in"
+  command_step install --setup-code "$code" --install-root "$install_root" ||
+    die "the repeated install failed"
+  note "devcloud saw $(curl -fsS "$api_base/_dev/requests" | jq '[.[] | select(.path == "/api/resolve")] | length') resolution(s) in all"
+
+  if ((keep)); then
+    note "--keep-running: the install stays; remove it with scripts/demo.sh --stop $work"
+    exit 0
+  fi
+  say "elvoconnect uninstall"
+  command_step uninstall --install-root "$install_root" || die "the unattended uninstall failed"
+  command_step status --install-root "$install_root" || true
+  exit 0
+fi
+
+# ---- 3. the install, in the setup window ---------------------------------------------------------
+
 shot_dir="$repo/demo-output"
 rm -rf "$shot_dir"
 mkdir -p "$shot_dir"

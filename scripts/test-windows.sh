@@ -155,6 +155,7 @@ set +e
 # The install registers the service afresh (Wine's `sc config` cannot repoint an existing one).
 "$wine" sc delete ElvoDentalConnect >/dev/null 2>&1 </dev/null || true
 . scripts/windows-install-proof.sh
+. scripts/windows-commands-proof.sh
 echo "==> windows: elvoconnect.exe in GUI mode without a browser"
 . scripts/windows-browser-proof.sh
 . scripts/windows-network-proof.sh

@@ -80,6 +80,16 @@ if jq -e --argjson p "$ip_mport" '.managementPort == $p and .organizationId != "
      "$ip_cfg" >/dev/null 2>&1; then pass "agent.json written under the install root"; else fail "agent.json: $(cat "$ip_cfg" 2>/dev/null)"; fi
 [ -f "$ip_root_u/bin/elvoconnect.exe" ] && [ -f "$ip_root_u/bin/cloudflared.exe" ] &&
   pass "bin holds elvoconnect.exe and cloudflared.exe" || fail "bin: $(ls "$ip_root_u/bin" 2>&1)"
+# The Apps & Features entry, whose uninstall string runs the installed program's uninstall.
+ip_entry_key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\ElvoDentalConnect'
+ip_entry=$("$wine" reg query "$ip_entry_key" </dev/null 2>/dev/null | tr -d '\r')
+if grep -q 'DisplayName.*ElvoDental Connect' <<<"$ip_entry" &&
+   grep -qF "QuietUninstallString    REG_SZ    \"$ip_root_w\\bin\\elvoconnect.exe\" uninstall --install-root \"$ip_root_w\"" <<<"$ip_entry" &&
+   grep -q 'NoRepair.*0x1' <<<"$ip_entry"; then
+  pass "the Apps & Features entry, its uninstall string running the installed program's uninstall"
+else
+  fail "the Apps & Features entry: $(tr -s ' \n' ' ' <<<"$ip_entry")"
+fi
 
 for svc in cloudflared ElvoDentalConnect; do
   if "$wine" sc query "$svc" </dev/null 2>&1 | tr -d '\r' | grep -q RUNNING; then pass "sc query $svc: RUNNING"; else
@@ -113,6 +123,8 @@ for svc in cloudflared ElvoDentalConnect; do
   fi
 done
 [ ! -e "$ip_root_u/bin" ] && pass "bin removed" || fail "bin is still there"
+if "$wine" reg query "$ip_entry_key" </dev/null >/dev/null 2>&1; then fail "the Apps & Features entry is still there"; else
+  pass "the uninstall removed the Apps & Features entry"; fi
 if [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$ip_mport/mgmt/health" 2>/dev/null)" = 000 ]; then
   pass "the daemon's port is closed after the uninstall"; else fail "the daemon still answers after the uninstall"; fi
 

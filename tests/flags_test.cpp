@@ -113,11 +113,65 @@ TEST(RunMode, OnlyAnExactFirstArgumentDaemonSelectsDaemonMode) {
       {{"elvoconnect.exe", "daemon "}, RunMode::GUI},
       {{"elvoconnect.exe", "x", "daemon"}, RunMode::GUI},
       {{"elvoconnect.exe", ""}, RunMode::GUI},
+      // The commands for scripts, by the same exact rule.
+      {{"elvoconnect.exe", "install", "--setup-code", "x"}, RunMode::Install},
+      {{"elvoconnect.exe", "status"}, RunMode::Status},
+      {{"elvoconnect.exe", "uninstall"}, RunMode::Uninstall},
+      {{"elvoconnect.exe", "Install"}, RunMode::GUI},
+      {{"elvoconnect.exe", "--status"}, RunMode::GUI},
+      {{"elvoconnect.exe", "x", "uninstall"}, RunMode::GUI},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.argv));
     EXPECT_EQ(SelectRunMode(c.argv), c.mode);
   }
+}
+
+TEST(FlagSet, SwitchesTakeNoValueOfTheNextArgument) {
+  const struct {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    std::string json;                // the switch's value after parsing
+    std::vector<std::string> rest;   // arguments left
+    std::string problem;             // first line of the output for an error
+  } cases[] = {
+      {{"-json"}, FlagSet::Outcome::Parsed, "true", {}, ""},
+      {{"--json", "extra"}, FlagSet::Outcome::Parsed, "true", {"extra"}, ""},
+      {{"--json=false"}, FlagSet::Outcome::Parsed, "false", {}, ""},
+      {{"--json=1"}, FlagSet::Outcome::Parsed, "true", {}, ""},
+      {{"--json=0", "--root", "r"}, FlagSet::Outcome::Parsed, "false", {}, ""},
+      {{}, FlagSet::Outcome::Parsed, "false", {}, ""},
+      // "-json false" is the switch, then an argument that stops the parsing.
+      {{"-json", "false"}, FlagSet::Outcome::Parsed, "true", {"false"}, ""},
+      {{"--json=yes"}, FlagSet::Outcome::Error, "false", {}, "invalid boolean value \"yes\" for -json: parse error"},
+      {{"--json="}, FlagSet::Outcome::Error, "false", {}, "invalid boolean value \"\" for -json: parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    FlagSet set("status");
+    set.Bool("json", "Print JSON");
+    set.String("root", "", "Root");
+    auto r = set.Parse(c.args);
+    EXPECT_EQ(r.outcome, c.outcome);
+    if (c.outcome == FlagSet::Outcome::Error) {
+      EXPECT_EQ(r.output.substr(0, r.output.find('\n')), c.problem);
+      continue;
+    }
+    EXPECT_EQ(set.Value("json"), c.json);
+    EXPECT_EQ(r.rest, c.rest);
+  }
+}
+
+TEST(FlagSet, UsageShowsASwitchWithoutTypeOrDefault) {
+  FlagSet set("status");
+  set.Bool("json", "Print the status as JSON");
+  set.String("install-root", "C:\\R", "Installation root directory");
+  EXPECT_EQ(set.Usage(),
+            "Usage of status:\n"
+            "  -install-root string\n"
+            "    \tInstallation root directory (default \"C:\\\\R\")\n"
+            "  -json\n"
+            "    \tPrint the status as JSON\n");
 }
 
 }  // namespace

@@ -134,4 +134,30 @@ TEST(EntryPoint, AWindowThatCannotOpenIsShownAndLogged) {
   EXPECT_EQ(r.err, "ElvoDental Connect setup has ended:\n\n" + reason + "\n\nThe log of this start is " + logged + ".\n");
 }
 
+// The commands for scripts reach their own flag sets and exit codes through the entry point.
+TEST(EntryPoint, CommandsForScriptsEndWithTheirExitCodes) {
+  testsupport::TempDir out;
+  testsupport::TempDir root;
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string outStart, errStart;
+  } cases[] = {
+      {{"install", "--bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage: elvoconnect install"},
+      {{"status", "--install-root", root.path()}, 2, "ElvoDental Connect is not installed in " + root.path() + "\n", ""},
+      {{"uninstall", "--help"}, 0, "Usage: elvoconnect uninstall", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> argv{ELVO_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = testsupport::RunProcess(argv, out.path(), 20s);
+    ASSERT_TRUE(r.exitCode.has_value());
+    EXPECT_EQ(*r.exitCode, c.exitCode);
+    EXPECT_TRUE(r.out.starts_with(c.outStart)) << r.out;
+    EXPECT_TRUE(r.err.starts_with(c.errStart)) << r.err;
+  }
+  EXPECT_TRUE(isEmptyDir(root.path()));
+}
+
 }  // namespace

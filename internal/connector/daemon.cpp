@@ -10,10 +10,12 @@
 
 #include "internal/connector/daemon_state.h"
 #include "internal/connector/fileutil.h"
+#include "internal/connector/event_log.h"
 #include "internal/connector/heartbeat.h"
 #include "internal/connector/log.h"
 #include "internal/connector/path_confine.h"
 #include "internal/connector/proxy.h"
+#include "internal/connector/self_exe.h"
 #include "internal/connector/server.h"
 #include "internal/connector/strings.h"
 #include "internal/connector/timing.h"
@@ -77,8 +79,14 @@ void applyAPIBaseFlag(AgentConfig& cfg, const std::string& apiBase) {
 }
 
 Status RunDaemonCommand(const std::string& installRoot, const std::string& apiBase) {
+  // The Event Log source, before anything can fail; only the service, running as SYSTEM, may
+  // register it (a run by hand without the rights leaves it as it is).
+  if (auto self = OwnExecutablePath()) (void)RegisterEventLogSource(*self);
   auto cfg = LoadAgentConfig(installRoot);
-  if (!cfg) return Fail(cfg.error());
+  if (!cfg) {
+    ReportSystemEvent(EventID::StartFailed, "ElvoDental Connect daemon could not start: " + cfg.error().message());
+    return Fail(cfg.error());
+  }
   applyAPIBaseFlag(*cfg, apiBase);
   // The daemon runs as LocalSystem: the machine's proxy is its proxy, not any user's.
   SetProxyScope(ProxyScope::Machine);
@@ -102,7 +110,10 @@ Status runDaemonContext(std::stop_token stop, const AgentConfig& loaded, const s
   auto prepared = PrepareInstallRoot(cfg.InstallRoot);
 
   auto logger = Logger::NewDaemonLogger(cfg.InstallRoot);
-  if (!logger) return Fail(logger.error());
+  if (!logger) {
+    ReportSystemEvent(EventID::StartFailed, "ElvoDental Connect daemon could not start: " + logger.error().message());
+    return Fail(logger.error());
+  }
   Logger& log = **logger;
   // From here on the log is closed whenever the run returns (after every worker has ended).
   struct logCloser {
@@ -118,7 +129,10 @@ Status runDaemonContext(std::stop_token stop, const AgentConfig& loaded, const s
   DaemonState state;
   auto updater = NewUpdater(cfg, log, state);
   auto server = ManagementServer::NewManagementServer(cfg, log, state, updater.get());
-  if (!server) return Fail(server.error());
+  if (!server) {
+    ReportSystemEvent(EventID::StartFailed, "ElvoDental Connect daemon could not start: " + server.error().message());
+    return Fail(server.error());
+  }
   ManagementServer& mgmt = **server;
   auto watchdog = NewWatchdog(cfg, log, state);
   auto heartbeat = NewHeartbeatClient(cfg, log, state);
@@ -132,6 +146,7 @@ Status runDaemonContext(std::stop_token stop, const AgentConfig& loaded, const s
   workers.Start([&](std::stop_token token) { updater->Run(token); });
 
   state.addEvent("INFO", "ElvoDental Connect daemon started", &log);
+  ReportSystemEvent(EventID::ServiceStarted, "ElvoDental Connect daemon started");
   // A self-update that was rolled back left a record for whichever daemon runs next.
   ReportFailedUpdate(cfg, state, log);
   // The images folder as the service sees it: on a drive mapped at a user's logon, or on a share
@@ -148,6 +163,9 @@ Status runDaemonContext(std::stop_token stop, const AgentConfig& loaded, const s
   if (auto result = serverResult.Wait(stop); result && !*result &&
                                              !result->error().Is(ErrorKind::ServerClosed)) {
     state.addEvent("ERROR", "management server stopped: " + result->error().message(), &log);
+    // Mostly its port was taken at the start: the daemon ends here, and the service manager's
+    // restarts will meet the same port.
+    ReportSystemEvent(EventID::StartFailed, "ElvoDental Connect daemon stopped: " + result->error().message());
     return Fail(result->error());
   }
 
@@ -158,6 +176,7 @@ Status runDaemonContext(std::stop_token stop, const AgentConfig& loaded, const s
   // Only a daemon whose workers have all ended says it stopped: nothing is logged after this line.
   workers.StopAndJoin();
   state.addEvent("INFO", "ElvoDental Connect daemon stopped", &log);
+  ReportSystemEvent(EventID::ServiceStopped, "ElvoDental Connect daemon stopped");
   return Ok();
 }
 

@@ -1,5 +1,7 @@
 #include "internal/connector/daemon_state.h"
 
+#include "internal/connector/event_log.h"
+
 #include <mutex>
 
 #include "internal/connector/clock_skew.h"
@@ -83,6 +85,8 @@ void DaemonState::addEvent(std::string_view level, std::string_view message, Log
       logger->Info(message);
     }
   }
+  // The Event Log is where an IT provider looks for the daemon's problems.
+  if (const auto id = EventIDForLevel(level)) ReportSystemEvent(*id, message);
   std::unique_lock lock(mu);
   events.push_back(RuntimeEvent{Clock::now(), std::string(level), std::string(message)});
   if (events.size() > kMaxJournalEvents) {

@@ -19,6 +19,11 @@ void RestrictDllSearch();
 // no console, nothing changes.
 void UseParentConsole();
 
+// Whether anything the program prints can reach anyone: a console it was started from (after
+// UseParentConsole), or standard output sent to a file or a pipe. A program started from Settings'
+// Apps & Features has neither.
+bool HasStandardOutput();
+
 // The one setup wizard of this computer: held for as long as the wizard's window runs, so that a
 // second start (a second double-click while the first is still asking for elevation, or another
 // administrator's session) does not install into the same folder at the same time.

@@ -2,12 +2,16 @@
 
 #include <cstdio>
 #include <string>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace connector {
 
 void RestrictDllSearch() {}
 
 void UseParentConsole() {}
+
+bool HasStandardOutput() { return ::fcntl(STDOUT_FILENO, F_GETFD) != -1; }
 
 // Tests open many windows at once on this host; only the Windows program keeps to one.
 std::optional<WizardLock> WizardLock::Acquire() { return WizardLock(nullptr); }

@@ -83,6 +83,8 @@ void UseParentConsole() {
   if (!err) bindToConsole(STD_ERROR_HANDLE, 2, stderr);
 }
 
+bool HasStandardOutput() { return usableHandle(STD_OUTPUT_HANDLE); }
+
 std::optional<WizardLock> WizardLock::Acquire() {
   HANDLE mutex = ::CreateMutexW(nullptr, FALSE, kWizardMutexName);
   if (mutex != nullptr) {

@@ -9,12 +9,22 @@
 namespace connector {
 
 RunMode SelectRunMode(const std::vector<std::string>& argv) {
-  return argv.size() > 1 && argv[1] == "daemon" ? RunMode::Daemon : RunMode::GUI;
+  if (argv.size() < 2) return RunMode::GUI;
+  const std::string& word = argv[1];
+  if (word == "daemon") return RunMode::Daemon;
+  if (word == "install") return RunMode::Install;
+  if (word == "status") return RunMode::Status;
+  if (word == "uninstall") return RunMode::Uninstall;
+  return RunMode::GUI;
 }
 
 void FlagSet::String(std::string name, std::string defaultValue, std::string usage) {
   std::string value = defaultValue;
   flags_.push_back(Flag{std::move(name), std::move(defaultValue), std::move(usage), std::move(value)});
+}
+
+void FlagSet::Bool(std::string name, std::string usage) {
+  flags_.push_back(Flag{std::move(name), "false", std::move(usage), "false", true});
 }
 
 FlagSet::Flag* FlagSet::find(std::string_view name) {
@@ -45,8 +55,13 @@ std::string FlagSet::Usage() const {
     for (size_t pos = 0; (pos = usage.find('\n', pos)) != std::string::npos; pos += 6) {
       usage.replace(pos, 1, "\n    \t");
     }
-    out += fmt::format("  -{} string\n    \t{}", f->name, usage);
-    if (!f->defaultValue.empty()) out += fmt::format(" (default {})", QuoteGoString(f->defaultValue));
+    if (f->isBool) {
+      // A switch that is off by default shows no default, as Go's flag package prints it.
+      out += fmt::format("  -{}\n    \t{}", f->name, usage);
+    } else {
+      out += fmt::format("  -{} string\n    \t{}", f->name, usage);
+      if (!f->defaultValue.empty()) out += fmt::format(" (default {})", QuoteGoString(f->defaultValue));
+    }
     out += "\n";
   }
   return out;
@@ -93,6 +108,17 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
         return result;
       }
       return fail(fmt::format("flag provided but not defined: -{}", name));
+    }
+    if (flag->isBool) {
+      if (!hasValue) {
+        value = "true";
+      } else if (value == "true" || value == "1" || value == "false" || value == "0") {
+        value = value == "true" || value == "1" ? "true" : "false";
+      } else {
+        return fail(fmt::format("invalid boolean value {} for -{}: parse error", QuoteGoString(value), name));
+      }
+      flag->value = value;
+      continue;
     }
     if (!hasValue && i < args.size()) {
       value = args[i];

@@ -8,9 +8,11 @@
 namespace connector {
 
 // How the process was asked to run, judged from its whole argument vector (program name first).
-enum class RunMode { GUI, Daemon };
+// Install, Status and Uninstall are the commands an IT provider's scripts run, without a window.
+enum class RunMode { GUI, Daemon, Install, Status, Uninstall };
 
-// Daemon mode only when the first argument after the program name is exactly "daemon".
+// The first argument after the program name, compared exactly: "daemon", "install", "status" or
+// "uninstall" select their mode; anything else (or nothing) is the setup wizard.
 RunMode SelectRunMode(const std::vector<std::string>& argv);
 
 // A small command-line flag set with the parsing rules people know from Go tools: "-name" or
@@ -23,6 +25,9 @@ class FlagSet {
 
   // Flags are printed in name order, whatever the order of definition.
   void String(std::string name, std::string defaultValue, std::string usage);
+  // A switch: "-name" alone sets it, "-name=true" or "-name=false" say so explicitly; it never
+  // takes the next argument as its value. Value() reads "true" or "false".
+  void Bool(std::string name, std::string usage);
 
   enum class Outcome { Parsed, Help, Error };
   struct ParseResult {
@@ -47,6 +52,7 @@ class FlagSet {
     std::string defaultValue;
     std::string usage;
     std::string value;
+    bool isBool = false;
   };
   Flag* find(std::string_view name);
 

@@ -158,6 +158,7 @@ struct Transfer {
   TimePoint dateArrived;
   std::optional<std::chrono::seconds> clockOffset;  // of the final answer
   bool carriesBody = false;  // a POST: its body goes wherever a 307 or 308 points
+  std::string bearer;  // GET only: sent as "Authorization: Bearer <bearer>", redirects not followed
 
   long responseCode() const {
     long code = 0;
@@ -410,9 +411,11 @@ struct HttpClient::Impl {
         o.large(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       } else {
         o.number(CURLOPT_HTTPGET, 1L);
-        if (t.requestHeaders != nullptr && !t.requestHeaders->empty()) {
+        std::vector<std::string> lines = t.requestHeaders != nullptr ? *t.requestHeaders : std::vector<std::string>{};
+        if (!t.bearer.empty()) lines.push_back("Authorization: Bearer " + t.bearer);
+        if (!lines.empty()) {
           curl_slist* list = nullptr;
-          for (const std::string& line : *t.requestHeaders) {
+          for (const std::string& line : lines) {
             curl_slist* more = curl_slist_append(list, line.c_str());
             if (more == nullptr) {
               curl_slist_free_all(list);
@@ -422,6 +425,8 @@ struct HttpClient::Impl {
           }
           headers.reset(list);
           o.pointer(CURLOPT_HTTPHEADER, headers.get());
+          // A bearer token goes to the URL's own host and nowhere else.
+          if (!t.bearer.empty()) o.number(CURLOPT_FOLLOWLOCATION, 0L);
         }
       }
     }
@@ -529,6 +534,21 @@ Result<HttpResponse> HttpClient::GetWithHeaders(const std::string& url, const st
   t.stop = std::move(stop);
   t.memory = &response.body;
   t.requestHeaders = &headers;
+  auto status = impl_->perform(url, nullptr, t);
+  if (!status) return Fail(status.error());
+  if (t.bodyError) return Fail(*t.bodyError);
+  response.status = *status;
+  response.clockOffset = t.clockOffset;
+  return response;
+}
+
+Result<HttpResponse> HttpClient::GetWithBearer(const std::string& url, std::string_view token,
+                                               std::stop_token stop) {
+  HttpResponse response;
+  Transfer t;
+  t.stop = std::move(stop);
+  t.memory = &response.body;
+  t.bearer = std::string(token);
   auto status = impl_->perform(url, nullptr, t);
   if (!status) return Fail(status.error());
   if (t.bodyError) return Fail(*t.bodyError);

@@ -87,6 +87,10 @@ class HttpClient {
   // again on a redirect only to the same host.
   [[nodiscard]] Result<HttpResponse> GetWithHeaders(const std::string& url, const std::vector<std::string>& headers,
                                                     std::stop_token stop = {});
+  // GET with the header "Authorization: Bearer <token>", for the daemon's management API on this
+  // computer. Redirects are not followed, so the token goes to the URL's own host and nowhere else.
+  [[nodiscard]] Result<HttpResponse> GetWithBearer(const std::string& url, std::string_view token,
+                                                   std::stop_token stop = {});
 
   // GET that streams the body without holding it. onStatus (may be empty) is called exactly once
   // with the final status (after redirects), before the first body byte reaches sink; then every

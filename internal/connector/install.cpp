@@ -18,6 +18,7 @@
 #include "internal/connector/repair.h"
 #include "internal/connector/resolve.h"
 #include "internal/connector/strings.h"
+#include "internal/connector/uninstall_entry.h"
 
 namespace connector {
 namespace {
@@ -51,23 +52,40 @@ constexpr installStep kDaemonStart{"daemon_start", "Starting background service\
 class stepReporter {
  public:
   explicit stepReporter(const ProgressFunc& progress) : progress_(progress) {}
+  // Also writes each event to the log (when asked for), with the setup code masked in it.
+  stepReporter(const ProgressFunc& progress, Logger* log, std::string code)
+      : progress_(progress), log_(log), code_(std::move(code)) {}
 
   void running(const installStep& s) {
     current_ = &s;
-    emit(progress_, s.key, "running", s.message, s.running);
+    send(s.key, "running", s.message, s.running);
   }
-  void done(const installStep& s) { emit(progress_, s.key, "done", s.message, s.done); }
+  void done(const installStep& s) { send(s.key, "done", s.message, s.done); }
   std::unexpected<Error> fail(const installStep& s, const Error& err, int percent) {
-    emit(progress_, s.key, "error", err.message(), percent);
+    send(s.key, "error", err.message(), percent);
     return Fail(err);
   }
   std::unexpected<Error> fail(const installStep& s, const Error& err) { return fail(s, err, s.error); }
-  void complete() { emit(progress_, "complete", "done", "Connected", 100); }
+  void complete() { send("complete", "done", "Connected", 100); }
 
   const installStep* current() const { return current_; }
 
  private:
+  void send(std::string step, std::string status, std::string message, int percent) {
+    if (log_ != nullptr) {
+      const std::string line = RedactSecret(ProgressLine(ProgressEvent{step, status, message, percent}), code_);
+      if (status == "error") {
+        log_->Error(line);
+      } else {
+        log_->Info(line);
+      }
+    }
+    emit(progress_, std::move(step), std::move(status), std::move(message), percent);
+  }
+
   const ProgressFunc& progress_;
+  Logger* log_ = nullptr;
+  std::string code_;
   const installStep* current_ = nullptr;
 };
 
@@ -269,6 +287,8 @@ Result<InstallResult> runInstall(const InstallOptions& o, stepReporter& steps, L
   // An accepted start is not yet a working daemon: it must serve on its port and reach the cloud.
   if (auto st = WaitForDaemonReady(log, cfg, daemonLogStart); !st) return steps.fail(kDaemonStart, st.error());
   steps.done(kDaemonStart);
+  // What Settings lists and uninstalls, and what management tools detect the install by.
+  RecordUninstallEntry(log, o.InstallRoot, *binaryPath);
 
   guard->armed = false;
   steps.complete();
@@ -295,7 +315,7 @@ Result<InstallResult> installConnector(const InstallOptions& o, const ProgressFu
   auto log = Logger::NewLogger(o.InstallRoot);
   if (!log) return Fail(log.error());
 
-  stepReporter steps(progress);
+  stepReporter steps(progress, o.LogProgress ? log->get() : nullptr, o.Code);
   // Declared after the log, so that they run before the log closes; the earlier daemon starts
   // again only after the rollback has run.
   earlierDaemon earlier(**log);

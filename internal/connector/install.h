@@ -18,6 +18,9 @@ struct InstallOptions {
   std::string CloudflaredSHA256;  // its expected SHA-256, hex; required
   bool AllowLocalAPIFallback = false;  // accept the EHR's local API on 30222 without the stable one
   bool RepairAPIService = false;       // try to repair the EHR API service before choosing the port
+  // Each progress event also becomes a line of the run log (so, like every line of it, of standard
+  // output too), with the code masked: the unattended install has no window to show the steps.
+  bool LogProgress = false;
 };
 
 // The outcome of an install that did not fail.

@@ -26,6 +26,12 @@ inline Json ToJson(const ProgressEvent& e) {
   return j;
 }
 
+// The event as one line of text, for a console and a log: "24% download running: Downloading
+// secure tunnel…".
+inline std::string ProgressLine(const ProgressEvent& e) {
+  return std::to_string(e.Percent) + "% " + e.Step + " " + e.Status + ": " + e.Message;
+}
+
 // Receives each event synchronously on the operation's own thread. May be empty.
 using ProgressFunc = std::function<void(const ProgressEvent&)>;
 

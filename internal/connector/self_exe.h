@@ -14,4 +14,10 @@ namespace connector {
 // also be able to start those files, so it adds the execute bits (0777, less the umask).
 unsigned ProgramFileMode();
 
+// Removes a program file that may still be running (this program's own, moved out of the way of
+// an uninstall). Windows refuses to delete the file of a running program, so there it is deleted
+// when the computer next starts; where it can go at once, it goes at once. The answer says which.
+enum class ProgramFileRemoval { Removed, AtRestart };
+[[nodiscard]] Result<ProgramFileRemoval> RemoveProgramFileLater(const std::string& path);
+
 }  // namespace connector

@@ -23,4 +23,11 @@ Result<std::string> OwnExecutablePath() {
 
 unsigned ProgramFileMode() { return 0777; }
 
+Result<ProgramFileRemoval> RemoveProgramFileLater(const std::string& path) {
+  // The host has no removal at restart: a file the file layer refuses to delete (a stand-in hold
+  // of a running program) stays, and the caller says so.
+  if (auto st = RemoveFile(path); !st) return Fail(st.error());
+  return ProgramFileRemoval::Removed;
+}
+
 }  // namespace connector

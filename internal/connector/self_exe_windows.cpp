@@ -23,4 +23,14 @@ Result<std::string> OwnExecutablePath() {
 
 unsigned ProgramFileMode() { return 0666; }
 
+Result<ProgramFileRemoval> RemoveProgramFileLater(const std::string& path) {
+  const std::wstring wide = WideFromUTF8(path);
+  if (::DeleteFileW(wide.c_str())) return ProgramFileRemoval::Removed;
+  // The program still runs from it: the session manager deletes it before anything can start it
+  // again (administrators only, which the uninstall is).
+  if (::MoveFileExW(wide.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return ProgramFileRemoval::AtRestart;
+  const DWORD err = ::GetLastError();
+  return Fail(Error(fmt::format("remove {}: {}", path, WindowsErrorText(err))));
+}
+
 }  // namespace connector

@@ -192,4 +192,18 @@ std::string HexLower(std::string_view bytes) {
   return out;
 }
 
+std::string MaskedSecret(std::string_view secret) {
+  if (secret.size() < 8) return "\u2026";
+  return "\u2026" + std::string(secret.substr(secret.size() - 4));
+}
+
+std::string RedactSecret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  const std::string shown = MaskedSecret(secret);
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + shown.size())) {
+    text.replace(at, secret.size(), shown);
+  }
+  return text;
+}
+
 }  // namespace connector

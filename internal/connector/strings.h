@@ -37,4 +37,12 @@ std::string QuoteGoString(std::string_view s);
 // Each byte as two lower-case hexadecimal digits.
 std::string HexLower(std::string_view bytes);
 
+// A secret as it may be shown: an ellipsis and its last four characters ("…1234"); the ellipsis
+// alone when the secret is shorter than eight bytes, so that a short one gives nothing away.
+std::string MaskedSecret(std::string_view secret);
+
+// text with every occurrence of secret replaced by MaskedSecret(secret); an empty secret changes
+// nothing.
+std::string RedactSecret(std::string text, std::string_view secret);
+
 }  // namespace connector

@@ -38,6 +38,9 @@ Timing timingFromText(std::string_view text) {
       {"harvestDeadline", &Timing::harvestDeadline},
       {"diagnosticsReport", &Timing::diagnosticsReport},
       {"diagnosticsProbe", &Timing::diagnosticsProbe},
+      {"customerKeyPoll", &Timing::customerKeyPoll},
+      {"customerKeyWaitMinute", &Timing::customerKeyWaitMinute},
+      {"managementQuery", &Timing::managementQuery},
   };
   Timing t;
   for (const std::string& item : Split(text, ',')) {

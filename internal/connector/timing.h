@@ -45,6 +45,12 @@ struct Timing {
   // The setup window's browser ended with 0 before the page connected: how long a copy of it
   // that took the window over (one that dropped our rights, say) has to connect.
   ms browserHandOffWait{15000};
+  // The unattended install's wait for the customer key: a pause between checks, as the setup
+  // window makes, and the length of one minute of --wait-for-customer-key.
+  ms customerKeyPoll{4000};
+  ms customerKeyWaitMinute{60000};
+  // One question to the daemon's management API from the command line (status, a re-run install).
+  ms managementQuery{5000};
 };
 
 // The process-wide timing table.

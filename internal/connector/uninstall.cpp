@@ -8,6 +8,8 @@
 #include "internal/connector/log.h"
 #include "internal/connector/sha256.h"
 #include "internal/connector/strings.h"
+#include "internal/connector/event_log.h"
+#include "internal/connector/uninstall_entry.h"
 
 namespace connector {
 
@@ -76,6 +78,8 @@ Status runUninstall(const std::string& installRoot, const CloudflaredRelease& tu
   if (auto st = RemoveAll(JoinPath(installRoot, "config")); !st) {
     log.Warn("could not remove config directory: " + st.error().message());
   }
+  ForgetUninstallEntry(log);
+  if (auto st = UnregisterEventLogSource(); !st) log.Warn(st.error().message());
   steps.done("remove_files", "Files removed", 90);
   emit(steps.progress, "complete", "done", "Uninstalled", 100);
 
