@@ -61,12 +61,12 @@ int runCommandMode(connector::RunMode mode, const std::vector<std::string>& argv
       .supportEmail = connector::build::kSupportEmail,
       .managedBinarySource = {},
       .isAdmin = connector::IsRunningAsAdmin,
-      .relaunchElevated = [&argv] {
-        // The elevated copy receives the arguments as one command line: each is quoted, so that
-        // an install root with a space stays one argument.
-        std::vector<std::string> quoted;
-        for (auto it = argv.begin() + 1; it != argv.end(); ++it) quoted.push_back(connector::QuoteWindowsArg(*it));
-        return connector::RelaunchAsAdmin(quoted).has_value();
+      .relaunchElevated = [&argv]() -> bool {
+        // The elevated copy gets the same command; RelaunchAsAdmin quotes each argument.
+        auto self = connector::OwnExecutablePath();
+        if (!self) return false;
+        const std::vector<std::string> args(argv.begin() + 1, argv.end());
+        return connector::RelaunchAsAdmin(*self, args).outcome == connector::RelaunchOutcome::Started;
       },
       .hasOutput = connector::HasStandardOutput(),
       .consoleOutput = ::isatty(1) != 0,

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/connector/admin.h"
 #include "internal/connector/config.h"
 #include "internal/connector/daemon_install.h"
 #include "internal/connector/fileutil.h"
@@ -456,7 +457,18 @@ Result<std::string> moveSelfAside(const std::string& self, const std::string& ro
 
 }  // namespace
 
-int RunUninstallCommand(const std::vector<std::string>& args, const CommandLineOptions& o) {
+int RunUninstallCommand(const std::vector<std::string>& given, const CommandLineOptions& o) {
+  // A copy started for administrator rights (from Settings) carries the mark of one; it never asks
+  // again.
+  std::vector<std::string> args;
+  bool elevatedCopy = false;
+  for (const std::string& a : given) {
+    if (a == kElevatedCopyFlag) {
+      elevatedCopy = true;
+    } else {
+      args.push_back(a);
+    }
+  }
   FlagSet set("uninstall");
   set.String("install-root", o.defaultInstallRoot, "Installation root directory");
   const std::string help = uninstallHelp(set);
@@ -465,7 +477,7 @@ int RunUninstallCommand(const std::vector<std::string>& args, const CommandLineO
   if (auto bad = checkRoot(root, help, o)) return *bad;
 
   if (!o.isAdmin || !o.isAdmin()) {
-    if (!o.hasOutput && o.relaunchElevated && o.relaunchElevated()) return kExitOK;
+    if (!o.hasOutput && !elevatedCopy && o.relaunchElevated && o.relaunchElevated()) return kExitOK;
     printErr(o, std::string(kNotElevated) + "\n");
     return kExitFailed;
   }
