@@ -152,6 +152,7 @@ set +e
 . scripts/windows-service-proof.sh
 . scripts/windows-update-proof.sh
 . scripts/windows-signing-proof.sh
+signing_refusals
 # The install registers the service afresh (Wine's `sc config` cannot repoint an existing one).
 "$wine" sc delete ElvoDentalConnect >/dev/null 2>&1 </dev/null || true
 . scripts/windows-install-proof.sh
@@ -172,6 +173,9 @@ done <<<"$exe_check"
 if [ "$exe_rc" != 0 ] && ! grep -q "FAILED" <<<"$exe_check"; then fail "check-windows-exe.py exited $exe_rc"; fi
 echo "==> windows: the setup window with a stand-in browser"
 . scripts/windows-window-proof.sh
+# Last: the first Wine program that makes a window makes the desktop of the whole run, and the
+# window proofs above need theirs made with a display.
+signing_probes
 set -e
 
 echo "windows: $passed passed, $failed failed"
