@@ -416,11 +416,14 @@ TEST_F(CommandLine, ACodeTheCloudRepeatsIsMasked) {
   cloud->SetFault("/api/resolve", fault);
   const ran r = install({"--setup-code", kReady});
   EXPECT_EQ(r.exitCode, kExitFailed);
-  EXPECT_EQ(r.err, "resolve failed with status 404: setup code \u20260001 is not known\n");
+  // The refusal's text is the cloud's, with the code taken out of it (the client's redaction of
+  // quoted bodies comes first; the command's mask would show its last four characters).
+  EXPECT_EQ(r.err, "resolve failed with status 404: setup code [REDACTED] is not known\n");
   const std::string log = runLogs(root);
-  EXPECT_NE(log.find("[ERROR] 13% resolve error: resolve failed with status 404: setup code \u20260001 is not known\n"),
+  EXPECT_NE(log.find("[ERROR] 13% resolve error: resolve failed with status 404: setup code [REDACTED] is not known\n"),
             std::string::npos)
       << log;
+  EXPECT_EQ(r.err.find(kReady), std::string::npos) << r.err;
   EXPECT_EQ(log.find(kReady), std::string::npos) << log;
 }
 
