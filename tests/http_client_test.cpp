@@ -132,6 +132,9 @@ TEST(HttpClientTest, APostIsNotRedirectedToAnotherHost) {
 
   testsupport::LoopbackServer cloud;
   std::atomic<int> sameHost{0};
+  // Written by the server's thread; the answer reaching the client orders it for us, not for
+  // the thread checker.
+  std::mutex bodyMu;
   std::string bodyAtNew;
   for (int code : {301, 302, 303, 307, 308}) {
     cloud.server().Post("/to-other-" + std::to_string(code), [&, code](const httplib::Request&, httplib::Response& res) {
@@ -150,6 +153,7 @@ TEST(HttpClientTest, APostIsNotRedirectedToAnotherHost) {
   });
   cloud.server().Post("/new", [&](const httplib::Request& req, httplib::Response& res) {
     ++sameHost;
+    std::lock_guard lock(bodyMu);
     bodyAtNew = req.body;
     res.set_content("{}", "application/json");
   });
@@ -177,7 +181,10 @@ TEST(HttpClientTest, APostIsNotRedirectedToAnotherHost) {
   ASSERT_TRUE(same) << same.error().message();
   EXPECT_EQ(same->status, 200);
   EXPECT_EQ(sameHost.load(), 1);
-  EXPECT_EQ(bodyAtNew, R"({"a":1})");
+  {
+    std::lock_guard lock(bodyMu);
+    EXPECT_EQ(bodyAtNew, R"({"a":1})");
+  }
 
   auto download = client.Get(cloud.BaseURL() + "/download");
   ASSERT_TRUE(download) << download.error().message();
