@@ -120,6 +120,36 @@ wineserver -k || true
 wineserver -w || true
 wineserver -p
 winpath() { "$wine" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+# Wine makes one desktop (explorer.exe /desktop) per wineserver, on the display of the first program
+# that needs a window, and keeps it. A unit test or a command run before may have made it without
+# a display, where no window shows; a proof that shows windows starts from a wineserver of its own.
+fresh_desktop() {
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  wineserver -p
+}
+# A private X display for a proof that shows windows: sets proof_display and proof_xvfb_pid once the
+# server answers. A busy machine can take seconds to start one; a proof must not run on none.
+private_display() {
+  local size=$1 dispfile
+  proof_display="" proof_xvfb_pid=""
+  dispfile=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 "$size" -nolisten tcp 3>"$dispfile" >/dev/null 2>&1 &
+  proof_xvfb_pid=$!
+  for _ in $(seq 300); do
+    if [ -s "$dispfile" ] && DISPLAY=":$(head -n1 "$dispfile")" xdpyinfo >/dev/null 2>&1; then
+      proof_display=":$(head -n1 "$dispfile")"
+      break
+    fi
+    kill -0 "$proof_xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  rm -f "$dispfile"
+  [ -n "$proof_display" ] && return 0
+  kill "$proof_xvfb_pid" 2>/dev/null || true
+  wait "$proof_xvfb_pid" 2>/dev/null || true
+  return 1
+}
 
 # ---- 1. unit tests ---------------------------------------------------------------------------------
 echo "==> windows: unit tests under Wine"
@@ -158,6 +188,7 @@ signing_refusals
 . scripts/windows-install-proof.sh
 . scripts/windows-commands-proof.sh
 echo "==> windows: elvoconnect.exe in GUI mode without a browser"
+fresh_desktop
 . scripts/windows-browser-proof.sh
 . scripts/windows-network-proof.sh
 echo "==> windows: elvoconnect.exe as built and signed"
@@ -172,6 +203,7 @@ while IFS= read -r line; do
 done <<<"$exe_check"
 if [ "$exe_rc" != 0 ] && ! grep -q "FAILED" <<<"$exe_check"; then fail "check-windows-exe.py exited $exe_rc"; fi
 echo "==> windows: the setup window with a stand-in browser"
+fresh_desktop
 . scripts/windows-window-proof.sh
 # Last: the first Wine program that makes a window makes the desktop of the whole run, and the
 # window proofs above need theirs made with a display.

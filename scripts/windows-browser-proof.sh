@@ -16,13 +16,13 @@ browser_proof() {
     fail "GUI mode without a browser: Xvfb or xdotool missing (scripts/install-deps.sh installs them)"
     return
   fi
-  local dispfile xvfb_pid display out err exe_pid win rc=""
-  dispfile=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dispfile" >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 50); do [ -s "$dispfile" ] && break; sleep 0.1; done
-  display=":$(head -n1 "$dispfile")"
-  rm -f "$dispfile"
+  local xvfb_pid display out err exe_pid win rc=""
+  if ! private_display 1024x768x24; then
+    fail "GUI mode without a browser: no X display of its own (Xvfb did not answer within 30 s)"
+    return
+  fi
+  display=$proof_display
+  xvfb_pid=$proof_xvfb_pid
   out=$(mktemp)
   err=$(mktemp)
   # Browsers only the user put in place.
@@ -59,7 +59,8 @@ browser_proof() {
     DISPLAY="$display" xdotool windowactivate --sync "$win" key --clearmodifiers n 2>/dev/null ||
       DISPLAY="$display" xdotool key --window "$win" n 2>/dev/null || true
   else
-    fail "GUI mode without a browser: no message box within 60 s"
+    fail "GUI mode without a browser: no message box within 60 s (display $display; what Wine said:)"
+    grep -v '^trace:msgbox' "$err" | tail -n 15 | sed 's/^/      /'
   fi
   for _ in $(seq 100); do kill -0 "$exe_pid" 2>/dev/null || break; sleep 0.2; done
   if kill -0 "$exe_pid" 2>/dev/null; then

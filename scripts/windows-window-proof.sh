@@ -29,13 +29,13 @@ wp_window_proof() {
     fail "setup window: Xvfb missing (scripts/install-deps.sh installs it)"
     return
   fi
-  local dispfile xvfb_pid display
-  dispfile=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dispfile" >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 50); do [ -s "$dispfile" ] && break; sleep 0.1; done
-  display=":$(head -n1 "$dispfile")"
-  rm -f "$dispfile"
+  local xvfb_pid display
+  if ! private_display 1280x1024x24; then
+    fail "setup window: no X display of its own (Xvfb did not answer within 30 s)"
+    return
+  fi
+  display=$proof_display
+  xvfb_pid=$proof_xvfb_pid
   # Every Wine program of this proof sees the display (the first window makes the desktop).
   export DISPLAY="$display"
 
