@@ -92,38 +92,6 @@ TEST(JoinWindowsPath, CleansLikeWindows) {
 
 // Whatever the path and the arguments hold, the command stays one Start-Process call: every
 // quote character PowerShell ends a single-quoted string with is doubled.
-TEST(ElevationCommand, QuotesPathAndArgumentsSafely) {
-  const struct {
-    const char* name;
-    std::string exe;
-    std::vector<std::string> args;
-    std::string expected;
-  } cases[] = {
-      {"plain", "C:\\Program Files\\ElvoDental\\elvoconnect.exe", {"--x", "y"},
-       "Start-Process -FilePath 'C:\\Program Files\\ElvoDental\\elvoconnect.exe' "
-       "-ArgumentList '--x y' -Verb RunAs"},
-      {"apostrophe in the path", "C:\\Users\\O'Brien\\elvoconnect.exe", {"a"},
-       "Start-Process -FilePath 'C:\\Users\\O''Brien\\elvoconnect.exe' -ArgumentList 'a' -Verb RunAs"},
-      {"an argument trying to end the string and run a command", "C:\\e.exe",
-       {"x';", "Remove-Item", "C:\\ -Recurse;'"},
-       "Start-Process -FilePath 'C:\\e.exe' -ArgumentList 'x''; Remove-Item C:\\ -Recurse;''' "
-       "-Verb RunAs"},
-      {"typographic quotes count as quotes", "C:\\\xE2\x80\x98q\xE2\x80\x99.exe", {"\xE2\x80\x9A\xE2\x80\x9B"},
-       "Start-Process -FilePath 'C:\\\xE2\x80\x98\xE2\x80\x98q\xE2\x80\x99\xE2\x80\x99.exe' "
-       "-ArgumentList '\xE2\x80\x9A\xE2\x80\x9A\xE2\x80\x9B\xE2\x80\x9B' -Verb RunAs"},
-      {"double quotes and $ stay literal inside single quotes", "C:\\e.exe", {"\"$(calc)\""},
-       "Start-Process -FilePath 'C:\\e.exe' -ArgumentList '\"$(calc)\"' -Verb RunAs"},
-      // Windows PowerShell refuses -ArgumentList '' outright, which would leave the elevated copy
-      // unstarted; without arguments the parameter is left out.
-      {"no arguments", "C:\\e.exe", {}, "Start-Process -FilePath 'C:\\e.exe' -Verb RunAs"},
-      {"only an empty argument", "C:\\e.exe", {""}, "Start-Process -FilePath 'C:\\e.exe' -Verb RunAs"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(BuildElevationCommand(c.exe, c.args), c.expected);
-  }
-}
-
 TEST(Admin, ProbeIsTheEffectiveUserOnThisHost) { EXPECT_EQ(IsRunningAsAdmin(), ::geteuid() == 0); }
 
 TEST(Admin, RelaunchReportsThatItCannotElevateHere) {

@@ -8,34 +8,6 @@
 namespace connector {
 namespace {
 
-// PowerShell ends a single-quoted string at an ASCII apostrophe and also at the typographic
-// single quotes U+2018, U+2019, U+201A and U+201B; inside the string each of them is written
-// twice to stand for itself.
-std::string quotePowerShell(std::string_view s) {
-  std::string out = "'";
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '\'') {
-      out += "''";
-      continue;
-    }
-    if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < s.size() &&
-        static_cast<unsigned char>(s[i + 1]) == 0x80) {
-      const auto third = static_cast<unsigned char>(s[i + 2]);
-      if (third >= 0x98 && third <= 0x9B) {
-        const std::string_view quote = s.substr(i, 3);
-        out.append(quote);
-        out.append(quote);
-        i += 2;
-        continue;
-      }
-    }
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 bool isDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Length of the volume part: "C:" or "\\host\share".
@@ -107,15 +79,6 @@ std::string BuildRelaunchParameters(const std::vector<std::string>& args) {
   }
   out += kElevatedCopyFlag;
   return out;
-}
-
-std::string BuildElevationCommand(std::string_view exePath, const std::vector<std::string>& args) {
-  // The arguments are passed on as one string, joined with single spaces, as they were given.
-  const std::string joined = Join(args, " ");
-  std::string command = fmt::format("Start-Process -FilePath {}", quotePowerShell(exePath));
-  if (!joined.empty()) command += fmt::format(" -ArgumentList {}", quotePowerShell(joined));
-  command += " -Verb RunAs";
-  return command;
 }
 
 std::string JoinWindowsPath(std::string_view base, std::string_view name) {

@@ -83,12 +83,6 @@ void RemoveLocalCopy(const std::string& copy);
 // reads them back, then kElevatedCopyFlag.
 std::string BuildRelaunchParameters(const std::vector<std::string>& args);
 
-// The PowerShell command that asks for the elevated start. The path and the arguments go inside
-// single-quoted PowerShell strings; every quote character PowerShell accepts as a single quote is
-// doubled so that nothing in them can end the string and add commands of its own. Without
-// arguments -ArgumentList is left out: Windows PowerShell refuses an empty argument list.
-std::string BuildElevationCommand(std::string_view exePath, const std::vector<std::string>& args);
-
 // Joins a Windows base folder and a name with one backslash and cleans the result the way
 // Windows path rules do: slashes become backslashes, doubled separators and "." elements go,
 // ".." removes the element before it (never above the root).
