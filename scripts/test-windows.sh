@@ -205,8 +205,8 @@ if [ "$exe_rc" != 0 ] && ! grep -q "FAILED" <<<"$exe_check"; then fail "check-wi
 echo "==> windows: the setup window with a stand-in browser"
 fresh_desktop
 . scripts/windows-window-proof.sh
-# Last: the first Wine program that makes a window makes the desktop of the whole run, and the
-# window proofs above need theirs made with a display.
+# Last, as before the window proofs started wineservers of their own: the signature reader needs
+# no window, and nothing after it does either.
 signing_probes
 set -e
 
